@@ -1,0 +1,45 @@
+// Thin wrappers over the system calls that touch files and standard streams.
+//
+// Every file descriptor the libraries open, read, write or close goes through
+// these functions, so that a test build can make the Nth call fail and prove
+// that each caller copes. They add nothing else: results and errno are those of
+// the system call (EINTR is retried where the call can be repeated safely).
+// `unique_fd` owns one descriptor and closes it when it goes out of scope.
+#pragma once
+
+#include <cstddef>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+int sys_open(const char* path, int flags, mode_t mode = 0);
+ssize_t sys_read(int fd, void* buffer, size_t size);
+ssize_t sys_write(int fd, const void* data, size_t size);
+int sys_close(int fd);
+off_t sys_lseek(int fd, off_t offset, int whence);
+int sys_fstat(int fd, struct stat* status);
+
+// Reads until `size` bytes have arrived or the input ends; returns the number
+// read, or -1 when a read fails before anything arrived.
+ssize_t sys_read_full(int fd, void* buffer, size_t size);
+// Writes all `size` bytes; returns `size`, or -1 on the first failed write.
+ssize_t sys_write_full(int fd, const void* data, size_t size);
+
+class unique_fd {
+public:
+    unique_fd() = default;
+    explicit unique_fd(int fd) : fd_(fd) {}
+    unique_fd(const unique_fd&) = delete;
+    unique_fd& operator=(const unique_fd&) = delete;
+    unique_fd(unique_fd&& other) noexcept : fd_(other.release()) {}
+    unique_fd& operator=(unique_fd&& other) noexcept;
+    ~unique_fd();
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release();
+    // Closes now and reports the result of close (0, or -1); -1 when nothing is open.
+    int close();
+
+private:
+    int fd_ = -1;
+};

@@ -1,0 +1,44 @@
+// Running a built program as a child process in a controlled environment, for
+// behaviour that ends the process (exit statuses, messages, whole answers).
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+struct process_result {
+    std::string out;  // standard output, byte for byte
+    std::string err;  // standard error
+    int status = -1;  // exit status 0-255, or 128 + signal number when killed
+    bool signalled = false;
+};
+
+struct process_options {
+    std::vector<std::string> argv;               // argv[0] first; the program run is argv_path or argv[0]
+    std::string program;                         // path of the executable; argv[0] when empty
+    std::map<std::string, std::string> env;      // the whole environment (nothing inherited)
+    std::string stdin_data;                      // fed to standard input, then closed
+    bool stdin_closed_early = false;             // no standard input at all (/dev/null)
+    std::string working_directory;               // empty: the test's own
+};
+
+process_result run_process(const process_options& options);
+
+// A fresh directory under the system's temporary directory, removed with all
+// its contents when the object goes out of scope.
+class temp_dir {
+public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file_bytes(const std::string& path, const std::string& bytes);
+bool path_exists(const std::string& path);
