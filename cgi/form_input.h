@@ -4,17 +4,23 @@
 // the GET query string, or one line typed at a console when REQUEST_METHOD is
 // unset) and has it decoded. Input it cannot accept is rejected with one line
 // on standard error beginning "caught by formkit: " and exit status 1; nothing
-// is ever written to standard output. Texts returned here are heap strings the
-// caller releases with `std::free`.
+// is ever written to standard output. It does not look at CONTENT_TYPE beyond
+// spotting multipart bodies: every other body is read as url-encoded text.
+// Texts returned here are heap strings the caller releases with `std::free`.
 #pragma once
 
 struct entry_list;
 
-// Fills a new `list`; returns the result of the decoder that ran.
+// Makes `list` empty and fills it; returns the result of the decoder that ran,
+// or -1 with an empty list when the text could not be held in memory.
 int read_form_input(entry_list* list);
-// Prompts on standard error and reads one line from standard input.
+// Prompts on standard error, reads one line of standard input (LF not kept,
+// end of input ends it) and echoes it there; null when memory is short.
 char* read_console_input();
-// Exactly CONTENT_LENGTH bytes of standard input, or the process ends.
+// Exactly CONTENT_LENGTH bytes of standard input (nothing beyond them is read);
+// an empty text when CONTENT_LENGTH is unset, not a number or not positive.
+// A short body, or one that memory cannot hold, ends the process.
 char* read_post_body();
-// A copy of QUERY_STRING, or the process ends.
+// A copy of QUERY_STRING (null when memory is short); an unset QUERY_STRING
+// ends the process.
 char* read_query_string();

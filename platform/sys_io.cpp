@@ -47,6 +47,20 @@ int sys_fstat(int fd, struct stat* status)
     return ::fstat(fd, status);
 }
 
+int sys_ftruncate(int fd, off_t length)
+{
+    int result;
+    do {
+        result = ::ftruncate(fd, length);
+    } while (result < 0 && errno == EINTR);
+    return result;
+}
+
+int sys_fcntl(int fd, int command, int argument)
+{
+    return ::fcntl(fd, command, argument);
+}
+
 ssize_t sys_read_full(int fd, void* buffer, size_t size)
 {
     auto* bytes = static_cast<char*>(buffer);

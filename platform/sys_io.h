@@ -17,6 +17,9 @@ ssize_t sys_write(int fd, const void* data, size_t size);
 int sys_close(int fd);
 off_t sys_lseek(int fd, off_t offset, int whence);
 int sys_fstat(int fd, struct stat* status);
+int sys_ftruncate(int fd, off_t length);
+// fcntl with one integer argument (F_GETFL, F_SETFL, F_GETFD, F_SETFD).
+int sys_fcntl(int fd, int command, int argument = 0);
 
 // Reads until `size` bytes have arrived or the input ends; returns the number
 // read, or -1 when a read fails before anything arrived.
