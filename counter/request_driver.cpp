@@ -1,6 +1,17 @@
 #include "counter/request_driver.h"
 
+#include "cgi/entry_list.h"
+#include "cgi/form_input.h"
+#include "counter/badge.h"
+#include "counter/counter_settings.h"
+#include "counter/hit_log.h"
+#include "platform/std_output.h"
+#include "platform/sys_io.h"
+#include "util/settings_file.h"
+
 #include <cstring>
+#include <fcntl.h>
+#include <string>
 
 int derive_ini_path(const char* source, char* destination)
 {
@@ -23,4 +34,106 @@ int page_id_acceptable(const char* page_id)
     if (std::strpbrk(page_id, "\\/:") != nullptr || std::strstr(page_id, "..") != nullptr)
         return 0;
     return 1;
+}
+
+namespace {
+
+constexpr size_t path_capacity = 256;
+constexpr size_t page_id_capacity = 80;
+
+// Copies as much of `text` as fits into a field of `capacity` bytes.
+void store_cut(char* field, size_t capacity, const char* text)
+{
+    size_t length = strnlen(text, capacity - 1);
+    std::memcpy(field, text, length);
+    field[length] = '\0';
+}
+
+int answer_plain_text_error()
+{
+    stdout_puts("Content-type: text/plain\n\n pembrix error");
+    return -1;
+}
+
+int answer_error_badge()
+{
+    stdout_puts("Content-type: image/gif\n\n");
+    gdImagePtr image = create_badge_image();
+    if (image == nullptr)
+        return 1;
+    draw_error_word(image);
+    stdout_set_raw_mode();
+    write_badge_gif(image);
+    return 1;
+}
+
+void read_settings_file(const char* path, counter_settings* settings, settings_form form)
+{
+    unique_fd fd(sys_open(path, O_RDONLY | O_CLOEXEC));
+    if (fd)
+        read_counter_settings(fd.get(), settings, form);
+}
+
+} // namespace
+
+int run_request(int argc, char** argv)
+{
+    // Without a program path there is no settings file to find.
+    if (argc < 1 || argv == nullptr || argv[0] == nullptr)
+        return answer_plain_text_error();
+    char settings_path[path_capacity];
+    if (derive_ini_path(argv[0], settings_path) != 0)
+        return answer_plain_text_error();
+    unique_fd settings_fd(sys_open(settings_path, O_RDONLY | O_CLOEXEC));
+    if (!settings_fd)
+        return answer_plain_text_error();
+    counter_settings settings;
+    counter_settings_defaults(&settings);
+    read_counter_settings(settings_fd.get(), &settings, settings_form::main_form);
+    settings_fd.close();
+
+    entry_list entries;
+    entry_list_init(&entries);
+    read_form_input(&entries);
+    if (entries.head == nullptr)
+        return answer_error_badge();
+    char page_id[page_id_capacity];
+    store_cut(page_id, sizeof page_id, entries.head->name);
+    entry_list_clear(&entries);
+    if (!page_id_acceptable(page_id))
+        return answer_error_badge();
+
+    std::string joined = std::string(settings.datpath) + page_id;
+    char hit_log_path[path_capacity];
+    store_cut(hit_log_path, sizeof hit_log_path, joined.c_str());
+    // A hit log path too short to derive a page settings path from is taken
+    // as a log that cannot be created: no page settings and no new record.
+    char page_settings_path[path_capacity];
+    const bool usable_log_path = derive_ini_path(hit_log_path, page_settings_path) == 0;
+    if (usable_log_path && file_exists(page_settings_path))
+        read_settings_file(page_settings_path, &settings, settings_form::page_form);
+
+    counter_definition definitions[3];
+    parse_counter_definition(settings.cou1, &definitions[0]);
+    parse_counter_definition(settings.cou2, &definitions[1]);
+    parse_counter_definition(settings.cou3, &definitions[2]);
+
+    gdImagePtr image = create_badge_image();
+    if (image == nullptr)
+        return 1;
+    prepare_counter_badge(image, &settings, definitions);
+
+    const uint32_t now = current_time();
+    if (usable_log_path)
+        append_hit(hit_log_path, now);
+    const int32_t windows[3] = {definitions[0].window, definitions[1].window, definitions[2].window};
+    int32_t counts[3];
+    count_hits(hit_log_path, now, windows, counts);
+    draw_counter_texts(image, &settings, definitions, counts);
+
+    stdout_set_raw_mode();
+    stdout_puts("Content-type: image/gif\n\n");
+    int written = write_badge_gif(image);
+    stdout_flush();
+    return written == 0 ? 0 : 1;
 }

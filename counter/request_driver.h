@@ -15,5 +15,10 @@
 int derive_ini_path(const char* source, char* destination);
 // 1 when the page id is not empty and holds no "\", "/", ":" nor "..".
 int page_id_acceptable(const char* page_id);
-// The whole run; returns the exit status.
+// The whole run; returns the exit status. Only argv[0] is used: without it, or
+// when it is too short to derive a settings path from, the answer is the
+// plain-text error (-1). A hit log path too short to derive a page settings
+// path from is treated as a log that cannot be created. When the image cannot
+// be made or encoded, nothing but an already written header goes out and the
+// status is 1.
 int run_request(int argc, char** argv);

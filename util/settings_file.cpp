@@ -2,9 +2,11 @@
 
 #include "platform/sys_io.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <vector>
 
 namespace {
 
@@ -13,7 +15,142 @@ unsigned char fold_ascii(unsigned char c)
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
 }
 
+// The longest line text, and the most bytes one line can take from the file
+// with its line end: 1023 characters, CR and LF; or 1024 characters and the
+// byte dropped at the cut.
+constexpr size_t line_text_limit = settings_line_capacity - 1;
+constexpr size_t line_span_limit = line_text_limit + 1;
+constexpr size_t read_block = 64 * 1024;
+
+struct line_extent {
+    size_t text_length; // bytes of line text (may hold a zero byte)
+    size_t consumed;    // text plus line end, or plus the byte dropped at the cut
+};
+
+// Splits off the line that starts at `data`. `size` must reach either the end
+// of the file or at least `line_span_limit` bytes, so the line end is settled.
+line_extent scan_line(const char* data, size_t size)
+{
+    size_t limit = std::min(size, line_text_limit);
+    size_t i = 0;
+    while (i < limit && data[i] != '\n' && data[i] != '\r')
+        ++i;
+    if (i == line_text_limit)
+        return {i, std::min(size, line_span_limit)};
+    if (i == size)
+        return {i, i};
+    if (data[i] == '\r' && i + 1 < size && data[i + 1] == '\n')
+        return {i, i + 2};
+    return {i, i + 1};
+}
+
+// Matches one line against the key and, when it carries a value, stores the
+// value cut to `capacity`. 1 on a match.
+int match_line(const char* line, size_t text_length, const char* key, size_t key_length,
+               char* destination, size_t capacity)
+{
+    size_t length = strnlen(line, text_length);
+    if (length < key_length)
+        return 0;
+    for (size_t i = 0; i < key_length; ++i) {
+        if (fold_ascii(static_cast<unsigned char>(line[i])) != fold_ascii(static_cast<unsigned char>(key[i])))
+            return 0;
+    }
+    if (length > key_length && capacity > 0) {
+        size_t value_length = std::min(length - key_length - 1, capacity - 1);
+        std::memcpy(destination, line + key_length + 1, value_length);
+        destination[value_length] = '\0';
+    }
+    return 1;
+}
+
+// Looks the key up on the file from its start, reading in blocks; on a match
+// the handle is moved back to just after the matching line, otherwise it is
+// left at the end of what could be read.
+int read_setting_at_start(int handle, const char* key, char* destination, size_t capacity)
+{
+    size_t key_length = std::strlen(key);
+    std::vector<char> buffer(read_block);
+    size_t start = 0, filled = 0;
+    off_t buffer_offset = 0; // file offset of buffer[0]
+    bool at_end = false;
+    for (;;) {
+        if (!at_end && filled - start < line_span_limit) {
+            std::memmove(buffer.data(), buffer.data() + start, filled - start);
+            buffer_offset += static_cast<off_t>(start);
+            filled -= start;
+            start = 0;
+            while (!at_end && filled < line_span_limit) {
+                ssize_t got = sys_read(handle, buffer.data() + filled, buffer.size() - filled);
+                if (got <= 0)
+                    at_end = true;
+                else
+                    filled += static_cast<size_t>(got);
+            }
+        }
+        if (start == filled)
+            return 0;
+        line_extent line = scan_line(buffer.data() + start, filled - start);
+        if (match_line(buffer.data() + start, line.text_length, key, key_length, destination, capacity)) {
+            sys_lseek(handle, buffer_offset + static_cast<off_t>(start + line.consumed), SEEK_SET);
+            return 1;
+        }
+        start += line.consumed;
+    }
+}
+
 } // namespace
+
+int read_line(int handle, char* buffer)
+{
+    char block[line_span_limit];
+    ssize_t got = sys_read_full(handle, block, sizeof block);
+    if (got <= 0) {
+        buffer[0] = '\0';
+        return 0;
+    }
+    line_extent line = scan_line(block, static_cast<size_t>(got));
+    std::memcpy(buffer, block, line.text_length);
+    buffer[line.text_length] = '\0';
+    // Give back what was read beyond this line, so that the next read starts there.
+    if (line.consumed < static_cast<size_t>(got))
+        sys_lseek(handle, -static_cast<off_t>(static_cast<size_t>(got) - line.consumed), SEEK_CUR);
+    return 1;
+}
+
+int read_setting(int handle, const char* key, char* destination, size_t capacity)
+{
+    if (sys_lseek(handle, 0, SEEK_SET) < 0)
+        return 0;
+    return read_setting_at_start(handle, key, destination, capacity);
+}
+
+int read_setting_from_file(const char* path, const char* key, char* destination, size_t capacity)
+{
+    unique_fd fd(sys_open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return -1;
+    return read_setting_at_start(fd.get(), key, destination, capacity);
+}
+
+int find_setting(std::string_view content, const char* key, char* destination, size_t capacity,
+                 size_t* end_of_match)
+{
+    size_t key_length = std::strlen(key);
+    size_t start = 0;
+    while (start < content.size()) {
+        line_extent line = scan_line(content.data() + start, content.size() - start);
+        if (match_line(content.data() + start, line.text_length, key, key_length, destination, capacity)) {
+            if (end_of_match)
+                *end_of_match = start + line.consumed;
+            return 1;
+        }
+        start += line.consumed;
+    }
+    if (end_of_match)
+        *end_of_match = content.size();
+    return 0;
+}
 
 int substring_position(const char* needle, const char* text)
 {

@@ -23,11 +23,12 @@ inline constexpr int settings_line_capacity = 1025;
 
 // Reads the next line into `buffer` (1025 bytes, zero-terminated); 1 when a line
 // was stored, 0 at the end of the file (or on a handle of -1). The handle is
-// left just after the line and its line end.
+// left just after the line and its line end: it is read ahead in one block and
+// moved back, so it must be seekable (a regular file).
 int read_line(int handle, char* buffer);
-// Looks `key` up from the start of the open file; 1 when a line matched, 0 when
-// the file ended first. The handle is left after the matching line, or at the
-// end of the file.
+// Looks `key` up from the start of the open file, reading it in blocks; 1 when
+// a line matched, 0 when the file ended first. The handle is left after the
+// matching line, or at the end of the file.
 int read_setting(int handle, const char* key, char* destination, size_t capacity);
 // As `read_setting` on a file it opens and closes itself; -1 when the file
 // cannot be opened.

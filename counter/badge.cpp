@@ -1,0 +1,155 @@
+#include "counter/badge.h"
+
+#include "platform/std_output.h"
+
+#include <cstdio>
+#include <cstring>
+#include <gdfonts.h>
+#include <gdfontt.h>
+
+namespace {
+
+constexpr int badge_width = 160;
+constexpr int badge_height = 40;
+
+// Palette indexes, fixed by the order of allocation.
+constexpr int red_index = 1;
+constexpr int header_index = 5;
+constexpr int background_index = 6;
+constexpr int border_index = 7;
+constexpr int first_line_index = 8; // label; the number colour follows it
+
+// Cell widths of the layout. They are constants of the badge, not read from
+// the fonts, so a font with other cells cannot move the texts.
+constexpr int header_cell = 6;
+constexpr int counter_cell = 5;
+
+struct badge_font {
+    gdFontPtr font;
+    int cell_width;
+    unsigned first_code;
+    unsigned last_code;
+};
+
+badge_font header_font()
+{
+    return {gdFontGetSmall(), header_cell, 32, 127};
+}
+
+badge_font counter_font()
+{
+    return {gdFontGetTiny(), counter_cell, 0, 127};
+}
+
+// Draws byte by byte; gd's fonts here carry 256 glyphs, so codes outside the
+// range the badge draws are skipped by hand, each still taking a cell.
+void draw_text(gdImagePtr image, const badge_font& font, int x, int y, const char* text, int color)
+{
+    for (const char* p = text; *p != '\0'; ++p, x += font.cell_width) {
+        unsigned code = static_cast<unsigned char>(*p);
+        if (code >= font.first_code && code <= font.last_code)
+            gdImageChar(image, font.font, x, y, static_cast<int>(code), color);
+    }
+}
+
+void allocate_color(gdImagePtr image, const char* color_text)
+{
+    gdImageColorAllocate(image, hex_component(color_text, 1), hex_component(color_text, 2),
+                         hex_component(color_text, 3));
+}
+
+} // namespace
+
+gdImagePtr create_badge_image()
+{
+    gdImagePtr image = gdImageCreate(badge_width, badge_height);
+    if (image == nullptr)
+        return nullptr;
+    gdImageColorTransparent(image, gdImageColorAllocate(image, 255, 255, 255));
+    gdImageColorAllocate(image, 255, 0, 0);
+    gdImageColorAllocate(image, 0, 255, 0);
+    gdImageColorAllocate(image, 0, 0, 255);
+    gdImageColorAllocate(image, 0, 0, 0);
+    return image;
+}
+
+void draw_error_word(gdImagePtr image)
+{
+    draw_text(image, header_font(), centred_x(5), 2, "ERROR", red_index);
+}
+
+void prepare_counter_badge(gdImagePtr image, const counter_settings* settings,
+                           const counter_definition definitions[3])
+{
+    allocate_color(image, settings->hcolor);
+    allocate_color(image, settings->bgcolor);
+    allocate_color(image, settings->bocolor);
+    for (int line = 0; line < 3; ++line) {
+        allocate_color(image, definitions[line].label_color);
+        allocate_color(image, definitions[line].number_color);
+    }
+    gdImageFill(image, 0, 0, background_index);
+    if (settings->border_flag) {
+        const int right = badge_width - 2, bottom = badge_height - 2;
+        gdImageLine(image, 1, 1, right, 1, border_index);
+        gdImageLine(image, 1, 1, 1, bottom, border_index);
+        gdImageLine(image, right, 1, right, bottom, border_index);
+        gdImageLine(image, 1, bottom, right, bottom, border_index);
+    }
+}
+
+void draw_counter_texts(gdImagePtr image, const counter_settings* settings,
+                        const counter_definition definitions[3], const int32_t counts[3])
+{
+    draw_text(image, header_font(), centred_x(static_cast<int>(std::strlen(settings->header))), 2,
+              settings->header, header_index);
+    const badge_font font = counter_font();
+    for (int line = 0; line < 3; ++line) {
+        const int y = 13 + 8 * line;
+        const int label_index = first_line_index + 2 * line;
+        draw_text(image, font, 8, y, definitions[line].label, label_index);
+        char count_text[16];
+        int length = format_count(counts[line], definitions[line].digit_count, count_text, sizeof count_text);
+        draw_text(image, font, right_aligned_x(length), y, count_text, label_index + 1);
+    }
+}
+
+int write_badge_gif(gdImagePtr image)
+{
+    if (image == nullptr)
+        return -1;
+    // Encoded whole before the first byte goes out, so a failure never leaves
+    // half a GIF on standard output.
+    int size = 0;
+    void* gif = gdImageGifPtr(image, &size);
+    gdImageDestroy(image);
+    if (gif == nullptr || size <= 0) {
+        gdFree(gif);
+        return -1;
+    }
+    int result = stdout_write(gif, static_cast<size_t>(size));
+    gdFree(gif);
+    return result;
+}
+
+int format_count(int32_t count, int32_t digit_count, char* text, size_t capacity)
+{
+    int width = (digit_count >= 1 && digit_count <= 6) ? digit_count : 0;
+    int length = std::snprintf(text, capacity, "%0*d", width, static_cast<int>(count));
+    if (length < 0) {
+        if (capacity > 0)
+            text[0] = '\0';
+        return 0;
+    }
+    return static_cast<size_t>(length) < capacity ? length : static_cast<int>(capacity > 0 ? capacity - 1 : 0);
+}
+
+int centred_x(int n)
+{
+    return (badge_width - header_cell * n) / 2;
+}
+
+int right_aligned_x(int n)
+{
+    return badge_width - counter_cell * n - 8;
+}

@@ -1,0 +1,184 @@
+#include "counter/counter_settings.h"
+
+#include "platform/sys_io.h"
+#include "util/settings_file.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+namespace {
+
+// Stores `text` into a fixed field, cut to the field's capacity.
+template <size_t capacity>
+void store_text(char (&field)[capacity], std::string_view text)
+{
+    size_t length = std::min(text.size(), capacity - 1);
+    text.copy(field, length);
+    field[length] = '\0';
+}
+
+std::string read_whole_file(int handle)
+{
+    std::string content;
+    if (sys_lseek(handle, 0, SEEK_SET) < 0)
+        return content;
+    constexpr size_t block = 64 * 1024;
+    for (;;) {
+        size_t used = content.size();
+        content.resize(used + block);
+        ssize_t got = sys_read(handle, content.data() + used, block);
+        content.resize(used + (got > 0 ? static_cast<size_t>(got) : 0));
+        if (got <= 0)
+            return content;
+    }
+}
+
+// Decimal value as C's atoi reads it (leading white space, optional sign,
+// digits), but saturating at the 32-bit limits instead of overflowing.
+int32_t parse_decimal(std::string_view field)
+{
+    size_t i = 0;
+    while (i < field.size() && (field[i] == ' ' || (field[i] >= '\t' && field[i] <= '\r')))
+        ++i;
+    bool negative = false;
+    if (i < field.size() && (field[i] == '+' || field[i] == '-'))
+        negative = field[i++] == '-';
+    int64_t value = 0;
+    for (; i < field.size() && field[i] >= '0' && field[i] <= '9'; ++i) {
+        value = value * 10 + (field[i] - '0');
+        if (value > static_cast<int64_t>(INT32_MAX) + 1)
+            value = static_cast<int64_t>(INT32_MAX) + 1;
+    }
+    if (negative)
+        return static_cast<int32_t>(-value);
+    return static_cast<int32_t>(std::min<int64_t>(value, INT32_MAX));
+}
+
+// Takes the next field from the remainder: up to its first space, moving past
+// that space; without a space the whole remainder, which then stays put so
+// that the following fields read it again.
+std::string_view take_field(std::string_view& rest)
+{
+    size_t space = rest.find(' ');
+    if (space == std::string_view::npos)
+        return rest;
+    std::string_view field = rest.substr(0, space);
+    rest.remove_prefix(space + 1);
+    return field;
+}
+
+int hex_digit_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+void counter_settings_defaults(counter_settings* settings)
+{
+    *settings = counter_settings{};
+    store_text(settings->hcolor, "FF0000");
+    store_text(settings->bgcolor, "FFFFFF");
+    store_text(settings->bocolor, "000000");
+}
+
+void read_counter_settings(int handle, counter_settings* settings, settings_form form)
+{
+    // One read of the file; every lookup then scans the bytes in memory, with
+    // the same results as a rescan of the file per key.
+    std::string content = read_whole_file(handle);
+    auto lookup = [&content](const char* key, auto& field, size_t capacity, size_t* end = nullptr) {
+        find_setting(content, key, field, capacity, end);
+    };
+    counter_settings& s = *settings;
+    lookup("header", s.header, sizeof s.header);
+    lookup("hcolor", s.hcolor, sizeof s.hcolor);
+    // One byte short of the field, so that the separator appended below fits.
+    if (form == settings_form::main_form)
+        lookup("datpath", s.datpath, sizeof s.datpath - 1);
+    lookup("cou1", s.cou1, sizeof s.cou1);
+    lookup("cou2", s.cou2, sizeof s.cou2);
+    lookup("cou3", s.cou3, sizeof s.cou3);
+    lookup("bgcolor", s.bgcolor, sizeof s.bgcolor);
+    lookup("bocolor", s.bocolor, sizeof s.bocolor);
+    size_t end_of_last_lookup = 0;
+    lookup("border", s.border, sizeof s.border, &end_of_last_lookup);
+    // Leave the handle where a per-key reader's last lookup would have left it.
+    sys_lseek(handle, static_cast<off_t>(end_of_last_lookup), SEEK_SET);
+
+    if (form == settings_form::main_form) {
+        size_t length = std::strlen(s.datpath);
+        if (length == 0 || (s.datpath[length - 1] != '\\' && s.datpath[length - 1] != '/')) {
+            s.datpath[length] = '\\';
+            s.datpath[length + 1] = '\0';
+        }
+    }
+    s.border_flag = (s.border[0] == 'y' || s.border[0] == 'Y') ? 1 : 0;
+}
+
+void parse_counter_definition(const char* text, counter_definition* definition)
+{
+    counter_definition& d = *definition;
+    d = counter_definition{};
+    std::string_view all(text);
+    if (all.empty())
+        return;
+
+    std::string_view label, rest;
+    if (all.find('"') != std::string_view::npos) {
+        // The first character stands for the opening quote, whatever it is;
+        // the character after the closing quote is skipped likewise.
+        size_t close = all.find('"', 1);
+        if (close == std::string_view::npos) {
+            label = all.substr(1);
+            rest = all.size() > 2 ? all.substr(2) : std::string_view();
+        } else {
+            label = all.substr(1, close - 1);
+            rest = close + 2 < all.size() ? all.substr(close + 2) : std::string_view();
+        }
+    } else {
+        size_t space = all.find(' ');
+        label = all.substr(0, space);
+        rest = space == std::string_view::npos ? all : all.substr(space + 1);
+    }
+
+    // A numeric field is looked at no further than this, as in a 28-byte buffer.
+    constexpr size_t numeric_field_limit = 27;
+    std::string_view window = take_field(rest);
+    std::string_view digits = take_field(rest);
+    std::string_view label_color = take_field(rest);
+    std::string_view number_color = rest.substr(0, rest.find(' '));
+
+    store_text(d.label, label);
+    d.window = parse_decimal(window.substr(0, numeric_field_limit));
+    d.digit_count = parse_decimal(digits.substr(0, numeric_field_limit));
+    store_text(d.label_color, label_color);
+    store_text(d.number_color, number_color);
+}
+
+int hex_component(const char* color, int k)
+{
+    if (k < 1 || k > 3)
+        return 0;
+    size_t position = static_cast<size_t>(2 * k - 2);
+    // Walk up to the pair without reading past the terminator.
+    for (size_t i = 0; i < position; ++i) {
+        if (color[i] == '\0')
+            return 0;
+    }
+    int high = hex_digit_value(color[position]);
+    if (color[position] == '\0' || high < 0)
+        return 0;
+    int low = hex_digit_value(color[position + 1]);
+    return low < 0 ? high : high * 16 + low;
+}
