@@ -1,37 +1,66 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a task needs, when they are missing.
 #   scripts/setup.sh build   compiler, CMake, libgd, GoogleTest, Google Benchmark
-#   scripts/setup.sh test    build + what the test suite drives
+#   scripts/setup.sh test    build + what the test suite drives (e2e included)
 #   scripts/setup.sh demo    build + the web server of the demo
+#   scripts/setup.sh e2e     build + the web servers and the browser of the
+#                            end-to-end tests
+# The end-to-end packages are tried one by one: one that cannot be installed is
+# reported here, and the tests that need it fail saying that it is missing.
 set -euo pipefail
 
 build_packages=(g++ make cmake pkg-config libgd-dev libgtest-dev libgmock-dev googletest libbenchmark-dev)
 test_packages=(curl)
 demo_packages=(lighttpd curl)
+e2e_packages=(lighttpd apache2 nginx fcgiwrap chromium curl)
 
 wanted=("${build_packages[@]}")
+tried=()
 for group in "$@"; do
   case "$group" in
     build) ;;
-    test) wanted+=("${test_packages[@]}") ;;
+    test) wanted+=("${test_packages[@]}"); tried+=("${e2e_packages[@]}") ;;
     demo) wanted+=("${demo_packages[@]}") ;;
+    e2e) tried+=("${e2e_packages[@]}") ;;
     *) echo "setup.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done
 
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
 missing=()
 for package in "${wanted[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$package")
-  fi
+  installed "$package" || missing+=("$package")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+missing_tried=()
+for package in "${tried[@]}"; do
+  [[ " ${wanted[*]} ${missing_tried[*]} " == *" $package "* ]] || installed "$package" || missing_tried+=("$package")
+done
+[ ${#missing[@]} -eq 0 ] && [ ${#missing_tried[@]} -eq 0 ] && exit 0
 
-echo "setup.sh: installing ${missing[*]}" >&2
+all_missing=("${missing[@]}" "${missing_tried[@]}")
+echo "setup.sh: installing ${all_missing[*]}" >&2
 sudo=()
 if [ "$(id -u)" -ne 0 ]; then
   sudo=(sudo)
 fi
 export DEBIAN_FRONTEND=noninteractive
+# The web servers are installed to be started by the tests and the demo on
+# ports of their own, not as system services: a freshly installed service on
+# port 80 could keep the next one from starting and fail its installation.
+# policy-rc.d is Debian's switch for that, left alone when one exists.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null
+  "${sudo[@]}" chmod 755 "$policy"
+  trap '"${sudo[@]}" rm -f "$policy"' EXIT
+fi
 "${sudo[@]}" apt-get update -q
-"${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -ne 0 ]; then
+  "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+for package in "${missing_tried[@]}"; do
+  "${sudo[@]}" apt-get install -y -q --no-install-recommends "$package" ||
+    echo "setup.sh: could not install $package; the tests that need it will fail" >&2
+done

@@ -1,0 +1,225 @@
+# shellcheck shell=bash
+# Shared by the end-to-end tests: a site made by the demo script, servers
+# started on free loopback ports and always stopped, HTTP checks with curl,
+# and the badge that the program writes when run directly.
+#
+# Expects in the environment: PEMBRIX_CGI (the built program),
+# PEMBRIX_SOURCE_DIR (the checkout) and PEMBRIX_E2E_WORK (a folder of its own
+# under the build folder, emptied here).
+
+set -euo pipefail
+
+test_name=$(basename "$0" .sh)
+cgi=${PEMBRIX_CGI:?PEMBRIX_CGI must name the built pembrix.cgi}
+source_dir=${PEMBRIX_SOURCE_DIR:?PEMBRIX_SOURCE_DIR must name the checkout}
+work=${PEMBRIX_E2E_WORK:?PEMBRIX_E2E_WORK must name a work folder}
+
+fail() {
+  echo "FAIL ($test_name): $*" >&2
+  exit 1
+}
+
+note() {
+  echo "ok - $*"
+}
+
+# Servers live in /usr/sbin, which is not on every user's PATH. A missing
+# program fails the test: a server that cannot be tried must not pass.
+require_program() {
+  local program=$1 package=$2 found
+  found=$(PATH=$PATH:/usr/sbin:/sbin command -v "$program") ||
+    fail "$program is not installed; install the Debian package $package (scripts/setup.sh e2e)"
+  echo "$found"
+}
+
+# The servers run the program as www-data when the test runs as root (Apache
+# refuses root, and the others should not be tried only as root); otherwise as
+# the test's own user.
+web_user=
+as_web_user=()
+if [ "$(id -u)" -eq 0 ]; then
+  web_user=www-data
+  id -u "$web_user" >/dev/null 2>&1 || web_user=nobody
+  as_web_user=(setpriv --reuid="$web_user" --regid="$web_user" --init-groups)
+fi
+
+give_to_web_user() {
+  [ -z "$web_user" ] || chown -R "$web_user:" "$@"
+}
+
+rm -rf "$work"
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+# The web user must reach the program and its data; when the build folder is
+# closed to it, the site moves to a fresh folder under /tmp.
+if [ -n "$web_user" ] && ! "${as_web_user[@]}" test -x "$work"; then
+  work=$(mktemp -d /tmp/pembrix-e2e.XXXXXX)
+  chmod 755 "$work"
+  trap_remove_work=$work
+fi
+echo "work folder: $work"
+
+# Every program started here writes into $work/logs, which the web user owns:
+# lighttpd opens its log only after taking that user's identity.
+mkdir -p "$work/logs"
+give_to_web_user "$work/logs"
+
+show_logs() {
+  local file
+  for file in "$work"/logs/*; do
+    [ -f "$file" ] || continue
+    echo "--- $file:" >&2
+    cat "$file" >&2
+  done
+}
+
+server_pids=()
+stop_servers() {
+  local pid
+  for pid in "${server_pids[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || continue
+    for _ in $(seq 50); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+  server_pids=()
+}
+on_exit() {
+  local status=$?
+  [ "$status" -eq 0 ] || show_logs
+  stop_servers
+  [ -z "${trap_remove_work:-}" ] || rm -rf "$trap_remove_work"
+}
+trap on_exit EXIT
+
+# A port on which nothing listens now, from a range that the system does not
+# hand out on its own, checked against the listening sockets in /proc. The
+# end-to-end tests run side by side: each passes its own slot (1 to 7), and
+# ports are slot + a multiple of 8, so two of them never pick the same one.
+free_port() {
+  local slot=$1 listening=() port local_address state _
+  while read -r _ local_address _ state _; do
+    [ "$state" = 0A ] && listening+=($((16#${local_address##*:})))
+  done < <(cat /proc/net/tcp /proc/net/tcp6 2>/dev/null | grep -v local_address)
+  for _ in $(seq 100); do
+    port=$((20000 + 8 * (RANDOM % 1500) + slot))
+    [[ " ${listening[*]} " == *" $port "* ]] || { echo "$port"; return; }
+  done
+  fail "no free loopback port found"
+}
+
+# Starts a program in the background, its output in $work/logs/NAME.out, and
+# remembers it for stop_servers.
+start_background() {
+  local name=$1
+  shift
+  "$@" >>"$work/logs/$name.out" 2>&1 &
+  server_pids+=($!)
+}
+
+# Waits, a bounded while, until the command succeeds.
+wait_until() {
+  local what=$1
+  shift
+  for _ in $(seq 100); do
+    "$@" && return
+    sleep 0.1
+  done
+  show_logs
+  fail "$what"
+}
+
+answers() {
+  curl -s -o /dev/null "$1"
+}
+
+# Starts a web server and waits until it answers on the port.
+start_server() {
+  local port=$1 name=$2
+  shift 2
+  start_background "$name" "$@"
+  wait_until "$name did not start listening on 127.0.0.1:$port" answers "http://127.0.0.1:$port/"
+}
+
+# Number of hits in a hit log, 4 bytes each; 0 when there is no log.
+records_in() {
+  if [ -e "$1" ]; then
+    echo $(($(stat -c %s "$1") / 4))
+  else
+    echo 0
+  fi
+}
+
+log_records() {
+  records_in "$1/data/$2"
+}
+
+# GET, or with curl arguments another request, into $work/headers and
+# $work/body; prints the status code.
+http() {
+  curl -sS -D "$work/headers" -o "$work/body" -w '%{http_code}' "$@"
+}
+
+header() {
+  tr -d '\r' <"$work/headers" | awk -v name="$1" '
+    { split($0, kv, ": "); if (tolower(kv[1]) == tolower(name)) { print substr($0, length(kv[1]) + 3); exit } }'
+}
+
+expect_equal() {
+  [ "$2" = "$3" ] || fail "$1: expected '$3', got '$2'"
+}
+
+# The last answer was a badge that no cache may keep.
+expect_badge_answer() {
+  local what=$1 status=$2
+  expect_equal "$what: status" "$status" 200
+  expect_equal "$what: Content-Type" "$(header Content-Type)" "image/gif"
+  expect_equal "$what: Cache-Control" "$(header Cache-Control)" "no-cache, no-store, must-revalidate"
+  expect_equal "$what: Expires" "$(header Expires)" "0"
+}
+
+# Runs the program directly, as a web server would for a GET of `query`, on a
+# copy of the site whose log for `page` holds its first `records` records; the
+# GIF goes to `gif`, without the header, which is checked byte for byte.
+# The windows of the site's settings are an hour or more, so a second that
+# ticks between the request and this run cannot change a count.
+direct_badge() {
+  local site=$1 query=$2 page=$3 records=$4 gif=$5 expected_header=$6
+  local copy=$work/direct
+  rm -rf "$copy"
+  mkdir -p "$copy/cgi-bin" "$copy/data"
+  cp "$site/cgi-bin/pembrix.cgi" "$copy/cgi-bin/"
+  sed "s|^datpath=.*|datpath=$copy/data/|" "$site/cgi-bin/pembrix.INI" >"$copy/cgi-bin/pembrix.INI"
+  cp "$site"/data/*INI "$copy/data/"
+  if [ -n "$page" ] && [ -e "$site/data/$page" ]; then
+    head -c $((records * 4)) "$site/data/$page" >"$copy/data/$page"
+  fi
+  local status=0
+  env -i REQUEST_METHOD=GET QUERY_STRING="$query" "$copy/cgi-bin/pembrix.cgi" >"$copy/answer" || status=$?
+  local header_size=${#expected_header}
+  cmp -s <(head -c "$header_size" "$copy/answer") <(printf '%s' "$expected_header") ||
+    fail "direct run for '$query' (status $status) did not start with the image header"
+  tail -c +$((header_size + 1)) "$copy/answer" >"$gif"
+}
+
+counter_header=$'Content-type: image/gif\n\n'
+error_header=$'Content-type: image/gif\r\n\r\n'
+
+# One request that must count `page` once and answer with the same badge as a
+# direct run on the log as it stood before.
+expect_counted() {
+  local what=$1 site=$2 page=$3
+  shift 3
+  local before status after
+  before=$(log_records "$site" "$page")
+  status=$(http "$@") || fail "$what: the request failed"
+  expect_badge_answer "$what" "$status"
+  after=$(log_records "$site" "$page")
+  expect_equal "$what: hits logged for $page" "$after" $((before + 1))
+  direct_badge "$site" "$page" "$page" "$before" "$work/direct.gif" "$counter_header"
+  cmp -s "$work/body" "$work/direct.gif" ||
+    fail "$what: the badge differs from the one the program writes when run directly"
+  note "$what"
+}
