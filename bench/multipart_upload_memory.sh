@@ -4,15 +4,25 @@
 # upload written to disk. A measurement, not a test: it prints figures and
 # fails only when the upload does not arrive intact.
 #
-# Usage: bench/multipart_upload_memory.sh [BUILD_DIR]   (default build-bench)
+# Usage: bench/multipart_upload_memory.sh [--no-build] [BUILD_DIR]
+#   BUILD_DIR defaults to build-bench; --no-build uses what is built there.
+#   PEMBRIX_UPLOAD_MB sets the upload size (default 100).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+build_it=1
+if [ "${1:-}" = --no-build ]; then
+  build_it=
+  shift
+fi
 build=${1:-$root/build-bench}
 size_mb=${PEMBRIX_UPLOAD_MB:-100}
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPEMBRIX_BUILD_BENCH=ON -DPEMBRIX_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target multipart_upload_decode -j "$(nproc)" >/dev/null
-program=$(find "$build" -type f -name multipart_upload_decode -perm -u+x | head -n 1)
+if [ -n "$build_it" ]; then
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPEMBRIX_BUILD_BENCH=ON -DPEMBRIX_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$build" --target multipart_upload_decode -j "$(nproc)" >/dev/null
+fi
+program=$build/bench/multipart_upload_decode
+[ -x "$program" ] || { echo "no $program: build the target multipart_upload_decode first" >&2; exit 1; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -52,10 +62,15 @@ measure() { # $1 label, $2 body file, $3 how standard input is given (file or pi
 }
 
 measure "tiny body" "$work/small.body" file
-measure "${size_mb} MB upload (file)" "$work/large.body" file
-measure "${size_mb} MB upload (pipe)" "$work/large.body" pipe
-
-cmp "$work/large.bin" "$work/uploads-${size_mb} MB upload (file)/upload.bin"
-cmp "$work/large.bin" "$work/uploads-${size_mb} MB upload (pipe)/upload.bin"
-echo "upload arrived intact; peak RSS growth over the tiny body:" \
-  "$(( $(cat "$work/rss-${size_mb} MB upload (file)") - $(cat "$work/rss-tiny body") )) KiB"
+# Three runs of each, as a shared machine's load comes and goes; standard input
+# as a file and as a pipe, which is how a web server hands the body over.
+for run in 1 2 3; do
+  measure "${size_mb} MB upload (file) #$run" "$work/large.body" file
+  measure "${size_mb} MB upload (pipe) #$run" "$work/large.body" pipe
+  cmp "$work/large.bin" "$work/uploads-${size_mb} MB upload (file) #$run/upload.bin"
+  cmp "$work/large.bin" "$work/uploads-${size_mb} MB upload (pipe) #$run/upload.bin"
+  rm -r "$work/uploads-${size_mb} MB upload (file) #$run" "$work/uploads-${size_mb} MB upload (pipe) #$run"
+done
+largest=$(sort -n "$work"/rss-"${size_mb} MB"* | tail -n 1)
+echo "uploads arrived intact; largest peak RSS $largest KiB, growth over the tiny body:" \
+  "$((largest - $(cat "$work/rss-tiny body"))) KiB"

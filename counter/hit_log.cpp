@@ -1,18 +1,30 @@
 #include "counter/hit_log.h"
 
+#include "platform/page_prefault.h"
 #include "platform/sys_io.h"
 #include "util/settings_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
-#include <vector>
+#include <memory>
 
 namespace {
 
 constexpr size_t record_size = 4;
-// Records read per request: a multiple of the record size, so every block but
-// the one where the file ends holds whole records.
-constexpr size_t records_per_block = 16 * 1024;
+// Blocks are multiples of the record size, so every block but the one where
+// the file ends holds whole records.
+//
+// Every page a request touches for the first time costs it more than reading
+// 32 KiB does, so most logs are read through a block on the stack, in pages
+// that the GIF encoder's 50 KiB of stack takes later anyway. Only a log of
+// megabytes, where the number of reads would outweigh the pages, gets a
+// 256 KiB block on the heap: a quarter of the reads of 64 KiB blocks, and still
+// inside a core's L2 cache, where the counting reads it back. Either way the
+// memory a log takes is bounded, whatever its size.
+constexpr size_t stack_block_bytes = 32 * 1024;
+constexpr size_t heap_block_bytes = 256 * 1024;
+constexpr size_t heap_block_from = 4 * 1024 * 1024;
 
 inline uint32_t load_record(const unsigned char* bytes)
 {
@@ -36,38 +48,34 @@ int append_hit(const char* path, uint32_t time)
     return fd.close();
 }
 
+// The counting loop is compiled for the wider vector units too, and the best
+// one the processor has is picked when the program starts: the default x86-64
+// target has only 128-bit vectors, which leave the count slower than the read.
+// Only with GCC: clang 14 gives the clones' entry point a name that callers
+// in other files do not reach.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__)
+#define PEMBRIX_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#else
+#define PEMBRIX_VECTOR_CLONES
+#endif
+
+PEMBRIX_VECTOR_CLONES
 void count_records(const unsigned char* data, size_t record_count, uint32_t now,
                    const int32_t windows[3], int32_t counts[3])
 {
     const uint32_t limit0 = now - static_cast<uint32_t>(windows[0]);
     const uint32_t limit1 = now - static_cast<uint32_t>(windows[1]);
     const uint32_t limit2 = now - static_cast<uint32_t>(windows[2]);
-    // Fixed-width groups of records with one accumulator lane each: the inner
-    // loop has a constant trip count and no exits, so it vectorises even under
-    // the compiler's cheapest cost model.
-    constexpr size_t lanes = 16;
-    uint32_t sum0[lanes] = {}, sum1[lanes] = {}, sum2[lanes] = {};
-    size_t i = 0;
-    for (; i + lanes <= record_count; i += lanes) {
-        const unsigned char* group = data + i * record_size;
-        for (size_t lane = 0; lane < lanes; ++lane) {
-            uint32_t t = load_record(group + lane * record_size);
-            sum0[lane] += t > limit0;
-            sum1[lane] += t > limit1;
-            sum2[lane] += t > limit2;
-        }
-    }
+    // A reduction without exits, vectorised on request (-fopenmp-simd): left
+    // to its cost model the compiler keeps it scalar at -O2. The per-record
+    // sums cannot overflow: a log holds fewer than 2^30 records.
     uint32_t total0 = 0, total1 = 0, total2 = 0;
-    for (; i < record_count; ++i) {
+#pragma omp simd reduction(+ : total0, total1, total2)
+    for (size_t i = 0; i < record_count; ++i) {
         uint32_t t = load_record(data + i * record_size);
         total0 += t > limit0;
         total1 += t > limit1;
         total2 += t > limit2;
-    }
-    for (size_t lane = 0; lane < lanes; ++lane) {
-        total0 += sum0[lane];
-        total1 += sum1[lane];
-        total2 += sum2[lane];
     }
     counts[0] += static_cast<int32_t>(total0);
     counts[1] += static_cast<int32_t>(total1);
@@ -80,17 +88,36 @@ int count_hits(const char* path, uint32_t now, const int32_t windows[3], int32_t
     // The size is taken before opening: records appended meanwhile are left to
     // later requests, and a torn tail of 1 to 3 bytes is never read.
     size_t remaining = file_size(path) / record_size;
-    unique_fd fd(sys_open(path, O_RDONLY | O_CLOEXEC));
+    // Every append moves the log's modification time past its access time, so
+    // a plain read would also have the file system write the access time back,
+    // once per request. The counting has no use for it; only the log's owner
+    // (as a rule the web server's user, who created it) may leave it alone, so
+    // anyone else opens the log plainly.
+    unique_fd fd(sys_open(path, O_RDONLY | O_CLOEXEC | O_NOATIME));
+    if (!fd && errno == EPERM)
+        fd = unique_fd(sys_open(path, O_RDONLY | O_CLOEXEC));
     if (!fd)
         return -1;
-    std::vector<unsigned char> block(std::min(remaining, records_per_block) * record_size);
+    // Neither block is zero-filled: every byte counted has been read into it
+    // first. The heap block's pages are mapped in one batch, where the reads
+    // would fault them in one by one.
+    unsigned char stack_block[stack_block_bytes];
+    std::unique_ptr<unsigned char[]> heap_block;
+    unsigned char* block = stack_block;
+    size_t records_per_block = stack_block_bytes / record_size;
+    if (remaining * record_size >= heap_block_from) {
+        heap_block = std::make_unique_for_overwrite<unsigned char[]>(heap_block_bytes);
+        prefault_pages(heap_block.get(), heap_block_bytes);
+        block = heap_block.get();
+        records_per_block = heap_block_bytes / record_size;
+    }
     while (remaining > 0) {
         size_t wanted = std::min(remaining, records_per_block);
-        ssize_t got = sys_read_full(fd.get(), block.data(), wanted * record_size);
+        ssize_t got = sys_read_full(fd.get(), block, wanted * record_size);
         if (got <= 0)
             break;
         size_t whole = static_cast<size_t>(got) / record_size;
-        count_records(block.data(), whole, now, windows, counts);
+        count_records(block, whole, now, windows, counts);
         // A short block means the file has shrunk: counting stops at the first
         // record that could not be read in full.
         if (whole < wanted)

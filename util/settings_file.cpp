@@ -6,7 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <vector>
+#include <memory>
 
 namespace {
 
@@ -32,9 +32,13 @@ struct line_extent {
 line_extent scan_line(const char* data, size_t size)
 {
     size_t limit = std::min(size, line_text_limit);
-    size_t i = 0;
-    while (i < limit && data[i] != '\n' && data[i] != '\r')
-        ++i;
+    // The first LF, then the first CR before it: two memchr passes outrun a
+    // loop that tests every byte for both, and most of a lookup is this scan.
+    size_t i = limit;
+    if (const void* lf = std::memchr(data, '\n', limit))
+        i = static_cast<size_t>(static_cast<const char*>(lf) - data);
+    if (const void* cr = std::memchr(data, '\r', i))
+        i = static_cast<size_t>(static_cast<const char*>(cr) - data);
     if (i == line_text_limit)
         return {i, std::min(size, line_span_limit)};
     if (i == size)
@@ -49,13 +53,15 @@ line_extent scan_line(const char* data, size_t size)
 int match_line(const char* line, size_t text_length, const char* key, size_t key_length,
                char* destination, size_t capacity)
 {
-    size_t length = strnlen(line, text_length);
-    if (length < key_length)
+    if (text_length < key_length)
         return 0;
+    // A zero byte ends the line's text, and it never equals a key byte, so the
+    // comparison fails there just as at the end of the text.
     for (size_t i = 0; i < key_length; ++i) {
         if (fold_ascii(static_cast<unsigned char>(line[i])) != fold_ascii(static_cast<unsigned char>(key[i])))
             return 0;
     }
+    size_t length = key_length + strnlen(line + key_length, text_length - key_length);
     if (length > key_length && capacity > 0) {
         size_t value_length = std::min(length - key_length - 1, capacity - 1);
         std::memcpy(destination, line + key_length + 1, value_length);
@@ -70,18 +76,20 @@ int match_line(const char* line, size_t text_length, const char* key, size_t key
 int read_setting_at_start(int handle, const char* key, char* destination, size_t capacity)
 {
     size_t key_length = std::strlen(key);
-    std::vector<char> buffer(read_block);
+    // Not zero-filled: only what the reads deliver is ever looked at, and a
+    // small file touches only the pages it fills.
+    auto buffer = std::make_unique_for_overwrite<char[]>(read_block);
     size_t start = 0, filled = 0;
     off_t buffer_offset = 0; // file offset of buffer[0]
     bool at_end = false;
     for (;;) {
         if (!at_end && filled - start < line_span_limit) {
-            std::memmove(buffer.data(), buffer.data() + start, filled - start);
+            std::memmove(buffer.get(), buffer.get() + start, filled - start);
             buffer_offset += static_cast<off_t>(start);
             filled -= start;
             start = 0;
             while (!at_end && filled < line_span_limit) {
-                ssize_t got = sys_read(handle, buffer.data() + filled, buffer.size() - filled);
+                ssize_t got = sys_read(handle, buffer.get() + filled, read_block - filled);
                 if (got <= 0)
                     at_end = true;
                 else
@@ -90,8 +98,8 @@ int read_setting_at_start(int handle, const char* key, char* destination, size_t
         }
         if (start == filled)
             return 0;
-        line_extent line = scan_line(buffer.data() + start, filled - start);
-        if (match_line(buffer.data() + start, line.text_length, key, key_length, destination, capacity)) {
+        line_extent line = scan_line(buffer.get() + start, filled - start);
+        if (match_line(buffer.get() + start, line.text_length, key, key_length, destination, capacity)) {
             sys_lseek(handle, buffer_offset + static_cast<off_t>(start + line.consumed), SEEK_SET);
             return 1;
         }

@@ -1,0 +1,331 @@
+#!/usr/bin/env bash
+# Runs every Pembrix measurement and prints the tables of bench/RESULTS.md:
+#
+#   in-process  Google Benchmark (bench/pembrix_bench): counting a hit log
+#               against a bare read of it, settings lookups, form decoding,
+#               drawing and encoding the badge;
+#   process     hyperfine: pembrix.cgi with a small and a large hit log
+#               against the floor, a static C program that writes a fixed
+#               badge (bench/floor_badge.c);
+#   memory      peak resident memory of the same runs (/usr/bin/time -v);
+#   server      lighttpd and wrk: requests per second of the floor CGI and of
+#               pembrix.cgi, every response checked;
+#   upload      a multipart upload (bench/multipart_upload_memory.sh).
+#
+# Usage: bench/run.sh [--quick] [--no-build] [--only PART]... [BUILD_DIR]
+#   BUILD_DIR   default build-bench, configured as a Release build with the
+#               benchmarks on; with --no-build what is built there is used
+#   --quick     tiny inputs and few runs: proves the chain works in seconds;
+#               its figures mean nothing
+#   --only PART run only this part (names above); may be repeated
+# Environment: PEMBRIX_BENCH_ROUNDS (process rounds, default 24),
+#   PEMBRIX_BENCH_WRK_SECONDS (default 10), PEMBRIX_BENCH_LARGE_LOG (records,
+#   default 10000000).
+#
+# A measurement, not a test: it fails only when something answers wrongly.
+# hyperfine, wrk, lighttpd and python3 are optional (apt-get install hyperfine
+# wrk lighttpd); a part whose tool is missing says so and is skipped.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+quick=
+build_it=1
+parts=
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) quick=1 ;;
+    --no-build) build_it= ;;
+    --only) parts="$parts ${2:?--only needs a part}"; shift ;;
+    -*) echo "unknown option $1" >&2; exit 2 ;;
+    *) break ;;
+  esac
+  shift
+done
+build=$(realpath -m "${1:-$root/build-bench}")
+
+if [ -n "$quick" ]; then
+  rounds=1 runs=20 warmup=3 server_rounds=1 wrk_seconds=1 large_records=10000 upload_mb=1
+  export PEMBRIX_BENCH_TINY=1
+  bench_args=(--benchmark_min_time=0.001)
+else
+  rounds=${PEMBRIX_BENCH_ROUNDS:-24} runs=100 warmup=20 server_rounds=3
+  wrk_seconds=${PEMBRIX_BENCH_WRK_SECONDS:-10}
+  large_records=${PEMBRIX_BENCH_LARGE_LOG:-10000000} upload_mb=100
+  bench_args=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
+fi
+
+if [ -n "$build_it" ]; then
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPEMBRIX_BUILD_BENCH=ON -DPEMBRIX_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target pembrix floor_badge pembrix_bench multipart_upload_decode >/dev/null
+fi
+cgi=$build/counter/pembrix.cgi
+floor=$build/bench/floor_badge
+for program in "$cgi" "$floor" "$build/bench/pembrix_bench"; do
+  [ -x "$program" ] || { echo "missing $program: build the benchmarks first" >&2; exit 1; }
+done
+
+wanted() { [ -z "$parts" ] || [[ " $parts " == *" $1 "* ]]; }
+have() { command -v "$1" >/dev/null 2>&1; }
+skip() { echo "_skipped: $1_"; }
+PATH=$PATH:/usr/sbin:/sbin
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/pembrix-run.XXXXXX")
+chmod 755 "$work"
+server_pid=
+cleanup() {
+  [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The site: one program directory per hit log, each holding the built program
+# and the settings file that the program finds beside the path it was started
+# by, so that every command runs the same binary in the same environment. The
+# programs are installed (copied) as cmake --install would: how a file was
+# written decides how the page cache holds it, and that alone moves the cost
+# of starting a program by a tenth. Hit logs hold hits of a minute ago, inside
+# every window, written in pages as a log that grew by appends sits in the
+# page cache.
+make_log() { # $1 file, $2 records
+  local t=$(($(date +%s) - 60))
+  printf "$(printf '\\x%02x\\x%02x\\x%02x\\x%02x' $((t & 255)) $((t >> 8 & 255)) $((t >> 16 & 255)) $((t >> 24 & 255)))" >"$1.unit"
+  while [ "$(stat -c %s "$1.unit")" -lt $(($2 * 4)) ]; do
+    cat "$1.unit" "$1.unit" >"$1.double"
+    mv "$1.double" "$1.unit"
+  done
+  head -c $(($2 * 4)) "$1.unit" | dd of="$1" bs=4k status=none
+  rm "$1.unit"
+}
+for log in small large; do
+  mkdir -p "$work/$log/cgi-bin" "$work/$log/data"
+  install -m 755 "$cgi" "$work/$log/cgi-bin/pembrix.cgi"
+  sed "s#^datpath=.*#datpath=$work/$log/data/#" "$root/deploy/pembrix.INI" >"$work/$log/cgi-bin/pembrix.INI"
+done
+make_log "$work/small/data/page" 100
+make_log "$work/large/data/page" "$large_records"
+install -m 755 "$floor" "$work/small/cgi-bin/floor.cgi"
+# The same program without a settings file beside it: it answers the short
+# plain-text error (status 255) and does nothing else, so it shows what the
+# program costs before it does any work.
+mkdir -p "$work/bare"
+install -m 755 "$cgi" "$work/bare/pembrix.cgi"
+export REQUEST_METHOD=GET QUERY_STRING=page
+floor_cmd=$work/small/cgi-bin/floor.cgi
+bare_cmd=$work/bare/pembrix.cgi
+small_cmd=$work/small/cgi-bin/pembrix.cgi
+large_cmd=$work/large/cgi-bin/pembrix.cgi
+for program in "$floor_cmd" "$small_cmd" "$large_cmd"; do
+  "$program" >"$work/answer" || { echo "$program failed with status $?" >&2; exit 1; }
+  [ "$(head -c 31 "$work/answer")" = "$(printf 'Content-type: image/gif\n\nGIF89a')" ] ||
+    { echo "$program did not answer with a badge" >&2; exit 1; }
+done
+
+part_machine() {
+  echo "## Machine"
+  echo
+  echo "- $(nproc) CPUs: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1), $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)"
+  echo "- $(uname -sr); load average at start: $(cut -d ' ' -f 1-3 /proc/loadavg)"
+  local program
+  for program in "$cgi" "$floor"; do
+    echo "- $(basename "$program"): $(stat -c %s "$program") bytes; ldd: $(ldd "$program" 2>&1 | tr -s ' \t\n' ' ' | sed 's/^ //; s/ $//')"
+  done
+  # The vector code the compiler made of the hit log's counting loop, one
+  # clone per instruction set; the program picks the widest the CPU has.
+  if have objdump; then
+    local clone registers line=
+    for clone in arch_x86_64_v4:zmm avx2:ymm default:xmm; do
+      registers=$(objdump -d --no-show-raw-insn "$cgi" |
+        awk -v name="<_Z13count_recordsPKhmjPKiPi.${clone%%:*}>:" '$2 == name { inside = 1; next } inside && NF == 0 { exit } inside' |
+        grep -c "%${clone#*:}" || true)
+      line="$line ${clone%%:*}: $registers instructions on ${clone#*:} registers;"
+    done
+    echo "- count_records clones:${line%;} (CPU has AVX-512: $(grep -q avx512f /proc/cpuinfo && echo yes || echo no))"
+  fi
+}
+
+part_in_process() {
+  echo "## In-process (Google Benchmark)"
+  echo
+  echo '```'
+  # Of the repetitions' aggregates, the medians are shown.
+  "$build/bench/pembrix_bench" "${bench_args[@]}" 2>&1 |
+    grep -v -e '^\*\*\*WARNING' -e '^Load Average' -e '^Run on' -e '^Running' -e '^20[0-9][0-9]-' \
+      -e '_mean ' -e '_stddev ' -e '_cv '
+  echo '```'
+}
+
+part_process() {
+  echo "## Whole process (hyperfine -N, $rounds rounds of $runs runs each)"
+  echo
+  if ! have hyperfine || ! have python3; then
+    skip "hyperfine or python3 is not installed"
+    return
+  fi
+  # Many short rounds in a rotating order, so that a change of load on a
+  # shared machine falls on every command alike; the medians are over all
+  # runs. References split the difference between the floor and the counter:
+  # the counter's own binary answering without a settings file; the floor
+  # clearing the 50400 bytes of stack that libgd's GIF encoder clears for its
+  # context, which comes with libgd whatever the program does; and the floor
+  # reading the large log to its end, which no count of it can avoid.
+  local read_cmd="$floor_cmd --read $work/large/data/page"
+  local commands=("$floor_cmd" "$floor_cmd 50400" "$bare_cmd" "$small_cmd" "$read_cmd" "$large_cmd") round shift_by
+  for round in $(seq "$rounds"); do
+    shift_by=$((round % ${#commands[@]}))
+    hyperfine -N --ignore-failure --warmup "$warmup" --runs "$runs" --export-json "$work/round-$round.json" \
+      "${commands[@]:shift_by}" "${commands[@]:0:shift_by}" >/dev/null 2>&1
+  done
+  python3 - "$work" "$floor_cmd" "$bare_cmd" "$small_cmd" "$read_cmd" "$large_cmd" "$large_records" <<'PY'
+import glob, json, statistics, sys
+work, floor, bare, small, read, large, large_records = sys.argv[1:]
+gd_context = floor + " 50400"
+times = {floor: [], gd_context: [], bare: [], small: [], read: [], large: []}
+for path in glob.glob(work + "/round-*.json"):
+    for result in json.load(open(path))["results"]:
+        times[result["command"]] += result["times"]
+median = {c: statistics.median(t) * 1000 for c, t in times.items()}
+print("| program | runs | median | p10 | p90 | against the floor |")
+print("|---|---|---|---|---|---|")
+for name, command in (("floor (static C, fixed badge)", floor),
+                      ("floor clearing libgd's GIF context (50400 bytes of stack)", gd_context),
+                      ("pembrix.cgi without a settings file (no work)", bare),
+                      ("pembrix.cgi, log of 100 hits", small),
+                      ("floor reading the large log to its end", read),
+                      (f"pembrix.cgi, log of {int(large_records):,} hits", large)):
+    deciles = statistics.quantiles(times[command], n=10)
+    print(f"| {name} | {len(times[command])} | {median[command]:.3f} ms | {deciles[0] * 1000:.3f} ms "
+          f"| {deciles[-1] * 1000:.3f} ms | {median[command] / median[floor]:.3f}x |")
+print()
+print(f"- small log against the floor: {median[small] / median[floor]:.3f}x (target: at most 1.25x)")
+print(f"- large log minus small log: {median[large] - median[small]:.3f} ms (target: at most 10 ms); "
+      f"reading the log alone: {median[read] - median[floor]:.3f} ms")
+PY
+}
+
+part_memory() {
+  echo "## Peak memory (/usr/bin/time -v)"
+  echo
+  if [ ! -x /usr/bin/time ]; then
+    skip "/usr/bin/time is not installed (apt-get install time)"
+    return
+  fi
+  echo "| program | maximum resident set |"
+  echo "|---|---|"
+  local entry
+  for entry in "floor:$floor_cmd" "pembrix.cgi, log of 100 hits:$small_cmd" \
+    "pembrix.cgi, log of $large_records hits:$large_cmd"; do
+    /usr/bin/time -v "${entry#*:}" >/dev/null 2>"$work/time.log"
+    echo "| ${entry%%:*} | $(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.log") KiB |"
+  done
+  echo
+  echo "(target for the large log: under 4 MB)"
+}
+
+part_server() {
+  echo "## Through lighttpd (wrk -t4 -c32 -d${wrk_seconds}s, loopback, $server_rounds rounds)"
+  echo
+  if ! have wrk || ! have lighttpd || ! have python3; then
+    skip "wrk, lighttpd or python3 is not installed"
+    return
+  fi
+  local port
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  mkdir -p "$work/htdocs"
+  {
+    echo "server.document-root = \"$work/htdocs\""
+    echo "server.bind = \"127.0.0.1\""
+    echo "server.port = $port"
+    echo "server.errorlog = \"$work/lighttpd.log\""
+    echo 'server.modules += ( "mod_alias", "mod_cgi" )'
+    echo "alias.url = ( \"/cgi-bin/\" => \"$work/small/cgi-bin/\" )"
+    echo '$HTTP["url"] =~ "^/cgi-bin/" { cgi.assign = ( "" => "" ) }'
+    # As root the CGI programs run as the web server's user, as in production,
+    # when that user can reach the built programs.
+    if [ "$(id -u)" = 0 ] && id -u www-data >/dev/null 2>&1 &&
+      setpriv --reuid=www-data --regid=www-data --init-groups test -x "$small_cmd"; then
+      echo 'server.username = "www-data"'
+      echo 'server.groupname = "www-data"'
+      chown -R www-data: "$work/small/data"
+      # The log is opened after the server has taken that user's identity.
+      : >"$work/lighttpd.log"
+      chown www-data: "$work/lighttpd.log"
+    fi
+  } >"$work/lighttpd.conf"
+  lighttpd -D -f "$work/lighttpd.conf" &
+  server_pid=$!
+  local attempt
+  for attempt in $(seq 50); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+    kill -0 "$server_pid" 2>/dev/null || { echo "lighttpd did not start" >&2; exit 1; }
+    sleep 0.1
+  done
+  # Every response is checked: status 200, a GIF of 160x40 that ends with the
+  # GIF trailer. Wrong ones are counted and fail the run.
+  cat >"$work/check.lua" <<'LUA'
+threads = {}
+wrong = 0
+function setup(thread) table.insert(threads, thread) end
+function response(status, headers, body)
+  local type = headers["Content-Type"] or headers["Content-type"]
+  if status ~= 200 or type ~= "image/gif" or body:sub(1, 10) ~= "GIF89a\160\0\40\0" or body:sub(-1) ~= ";" then
+    wrong = wrong + 1
+  end
+end
+function done(summary, latency, requests)
+  local total = 0
+  for _, thread in ipairs(threads) do total = total + thread:get("wrong") end
+  local e = summary.errors
+  io.write(string.format("requests %d errors %d wrong %d rps %.1f p50 %.2f p99 %.2f\n", summary.requests,
+    e.connect + e.read + e.write + e.status + e.timeout, total, summary.requests / (summary.duration / 1e6),
+    latency:percentile(50) / 1000, latency:percentile(99) / 1000))
+end
+LUA
+  echo "| CGI | round | requests | requests/s | p50 latency | p99 latency | errors | wrong answers |"
+  echo "|---|---|---|---|---|---|---|---|"
+  local failed= round name line requests errors wrong rps p50 p99
+  for round in $(seq "$server_rounds"); do
+    for name in floor.cgi pembrix.cgi; do
+      line=$(wrk -t4 -c32 -d"${wrk_seconds}s" -s "$work/check.lua" "http://127.0.0.1:$port/cgi-bin/$name?page" |
+        grep '^requests')
+      read -r _ requests _ errors _ wrong _ rps _ p50 _ p99 <<<"$line"
+      echo "| $name | $round | $requests | $rps | $p50 ms | $p99 ms | $errors | $wrong |"
+      echo "$name $rps" >>"$work/rps"
+      [ "$errors" = 0 ] && [ "$wrong" = 0 ] && [ "$requests" -gt 0 ] || failed=1
+    done
+  done
+  kill "$server_pid"
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=
+  echo
+  python3 - "$work/rps" <<'PY'
+import statistics, sys
+rps = {}
+for line in open(sys.argv[1]):
+    name, value = line.split()
+    rps.setdefault(name, []).append(float(value))
+floor, pembrix = statistics.median(rps["floor.cgi"]), statistics.median(rps["pembrix.cgi"])
+print(f"- median requests/s: floor {floor:.1f}, pembrix {pembrix:.1f}: {pembrix / floor:.3f}x the floor "
+      "(target: at least 0.85x)")
+PY
+  if [ -n "$failed" ]; then
+    echo "some responses failed or were wrong; the server's log:" >&2
+    cat "$work/lighttpd.log" >&2
+    exit 1
+  fi
+}
+
+part_upload() {
+  echo "## Multipart upload (${upload_mb} MB)"
+  echo
+  echo '```'
+  PEMBRIX_UPLOAD_MB=$upload_mb "$root/bench/multipart_upload_memory.sh" --no-build "$build"
+  echo '```'
+}
+
+part_machine
+for part in in-process process memory server upload; do
+  if wanted "$part"; then
+    echo
+    "part_${part//-/_}"
+  fi
+done
