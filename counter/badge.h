@@ -28,10 +28,12 @@ void prepare_counter_badge(gdImagePtr image, const counter_settings* settings,
 // Draws the header and, per line, the label and then the count over it.
 void draw_counter_texts(gdImagePtr image, const counter_settings* settings,
                         const counter_definition definitions[3], const int32_t counts[3]);
-// Encodes the image as a GIF, writes it whole to standard output and releases
-// the image (null: nothing happens). Returns 0, or -1 when there was no image
-// or encoding or writing failed; when encoding failed nothing has been written.
-int write_badge_gif(gdImagePtr image);
+// Encodes the image as a GIF, writes `header` (its bytes as given; null: none)
+// and the GIF to standard output in one request and releases the image (null:
+// nothing happens). Returns 0, or -1 when there was no image or encoding or
+// writing failed; when encoding failed nothing has been written, so a header
+// never goes out without its image.
+int write_badge_gif(gdImagePtr image, const char* header = nullptr);
 
 // The count zero-padded to `digit_count` digits (1-6; other values: no
 // padding), written into `text` of `capacity` bytes; returns its length.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -21,19 +22,23 @@ void store_text(char (&field)[capacity], std::string_view text)
     field[length] = '\0';
 }
 
-std::string read_whole_file(int handle)
+// The whole file, or nothing when it cannot be positioned or read to its end.
+std::optional<std::string> read_whole_file(int handle)
 {
     std::string content;
     if (sys_lseek(handle, 0, SEEK_SET) < 0)
-        return content;
-    constexpr size_t block = 64 * 1024;
+        return std::nullopt;
+    // Read through a block on the stack and kept at its true size: zero-filling
+    // a large block ahead of each read would touch pages that a settings file
+    // of a few hundred bytes never needs, and each costs a page fault.
+    char block[8 * 1024];
     for (;;) {
-        size_t used = content.size();
-        content.resize(used + block);
-        ssize_t got = sys_read(handle, content.data() + used, block);
-        content.resize(used + (got > 0 ? static_cast<size_t>(got) : 0));
-        if (got <= 0)
+        ssize_t got = sys_read(handle, block, sizeof block);
+        if (got < 0)
+            return std::nullopt;
+        if (got == 0)
             return content;
+        content.append(block, static_cast<size_t>(got));
     }
 }
 
@@ -92,11 +97,14 @@ void counter_settings_defaults(counter_settings* settings)
     store_text(settings->bocolor, "000000");
 }
 
-void read_counter_settings(int handle, counter_settings* settings, settings_form form)
+int read_counter_settings(int handle, counter_settings* settings, settings_form form)
 {
     // One read of the file; every lookup then scans the bytes in memory, with
     // the same results as a rescan of the file per key.
-    std::string content = read_whole_file(handle);
+    std::optional<std::string> whole = read_whole_file(handle);
+    if (!whole)
+        return -1;
+    const std::string& content = *whole;
     auto lookup = [&content](const char* key, auto& field, size_t capacity, size_t* end = nullptr) {
         find_setting(content, key, field, capacity, end);
     };
@@ -124,6 +132,7 @@ void read_counter_settings(int handle, counter_settings* settings, settings_form
         }
     }
     s.border_flag = (s.border[0] == 'y' || s.border[0] == 'Y') ? 1 : 0;
+    return 0;
 }
 
 void parse_counter_definition(const char* text, counter_definition* definition)

@@ -29,8 +29,10 @@ enum class settings_form { main_form, page_form };
 void counter_settings_defaults(counter_settings* settings);
 // Fills the fields from the keys present in the open settings file, then (main
 // form) appends "\" to a data directory that does not end in "\" or "/", then
-// sets the border flag from the border text's first character.
-void read_counter_settings(int handle, counter_settings* settings, settings_form form);
+// sets the border flag from the border text's first character. Returns 0, or
+// -1 with every field left as it was when the file cannot be read (a read error,
+// a directory): half a settings file must not pass for a whole one.
+int read_counter_settings(int handle, counter_settings* settings, settings_form form);
 
 struct counter_definition {
     char label[80];

@@ -5,12 +5,16 @@
 #include "counter/badge.h"
 #include "counter/counter_settings.h"
 #include "counter/hit_log.h"
+#include "platform/page_prefault.h"
 #include "platform/std_output.h"
 #include "platform/sys_io.h"
 #include "util/settings_file.h"
 
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <string>
 
 int derive_ini_path(const char* source, char* destination)
@@ -55,18 +59,21 @@ int answer_plain_text_error()
     return -1;
 }
 
+// The header goes out as text mode would write it (CR LF), but in the same
+// write as the GIF: an image that cannot be made or sent leaves standard
+// output empty rather than holding a header without its image.
 int answer_error_badge()
 {
-    stdout_puts("Content-type: image/gif\n\n");
     gdImagePtr image = create_badge_image();
     if (image == nullptr)
         return 1;
     draw_error_word(image);
     stdout_set_raw_mode();
-    write_badge_gif(image);
+    write_badge_gif(image, "Content-type: image/gif\r\n\r\n");
     return 1;
 }
 
+// A page settings file that cannot be read leaves the settings as they were.
 void read_settings_file(const char* path, counter_settings* settings, settings_form form)
 {
     unique_fd fd(sys_open(path, O_RDONLY | O_CLOEXEC));
@@ -74,9 +81,7 @@ void read_settings_file(const char* path, counter_settings* settings, settings_f
         read_counter_settings(fd.get(), settings, form);
 }
 
-} // namespace
-
-int run_request(int argc, char** argv)
+int answer_request(int argc, char** argv)
 {
     // Without a program path there is no settings file to find.
     if (argc < 1 || argv == nullptr || argv[0] == nullptr)
@@ -89,7 +94,11 @@ int run_request(int argc, char** argv)
         return answer_plain_text_error();
     counter_settings settings;
     counter_settings_defaults(&settings);
-    read_counter_settings(settings_fd.get(), &settings, settings_form::main_form);
+    // A settings file that cannot be read (a directory, a read error) counts
+    // as one that cannot be opened: the defaults would put the hit logs into
+    // whatever the working directory is.
+    if (read_counter_settings(settings_fd.get(), &settings, settings_form::main_form) != 0)
+        return answer_plain_text_error();
     settings_fd.close();
 
     entry_list entries;
@@ -132,8 +141,67 @@ int run_request(int argc, char** argv)
     draw_counter_texts(image, &settings, definitions, counts);
 
     stdout_set_raw_mode();
-    stdout_puts("Content-type: image/gif\n\n");
-    int written = write_badge_gif(image);
+    int written = write_badge_gif(image, "Content-type: image/gif\n\n");
     stdout_flush();
     return written == 0 ? 0 : 1;
+}
+
+// Memory put aside at the start and handed back when an allocation is first
+// refused. Throwing std::bad_alloc takes memory itself; without something to
+// hand back, a refusal at the edge of the limit ends in std::terminate (a
+// crash) instead of an orderly exit. Held for the run, released at its end.
+class memory_reserve {
+public:
+    memory_reserve()
+    {
+        block_ = std::malloc(size);
+        if (block_ != nullptr)
+            std::set_new_handler(&hand_back);
+    }
+    ~memory_reserve()
+    {
+        std::set_new_handler(nullptr);
+        std::free(block_);
+        block_ = nullptr;
+    }
+    memory_reserve(const memory_reserve&) = delete;
+    memory_reserve& operator=(const memory_reserve&) = delete;
+
+    bool held() const { return block_ != nullptr; }
+
+private:
+    static constexpr size_t size = 256 * 1024;
+    static inline void* block_ = nullptr;
+
+    // The allocation is retried after this returns; should it fail again,
+    // there is no handler left and it throws.
+    static void hand_back()
+    {
+        std::free(block_);
+        block_ = nullptr;
+        std::set_new_handler(nullptr);
+    }
+};
+
+} // namespace
+
+int run_request(int argc, char** argv)
+{
+    // The GIF encoder alone takes some 50 KiB of stack; mapping it in one batch
+    // saves a dozen page faults per request.
+    prefault_stack(64 * 1024);
+    // A reader that goes away (a client that left, a server that timed out)
+    // must not kill the run mid-answer: the write fails instead, and the
+    // answer is simply not delivered.
+    std::signal(SIGPIPE, SIG_IGN);
+    // Nothing is written before the answer's one write at the very end, so
+    // memory refused on the way ends the run with standard output empty.
+    memory_reserve reserve;
+    if (!reserve.held())
+        return 1;
+    try {
+        return answer_request(argc, argv);
+    } catch (const std::bad_alloc&) {
+        return 1;
+    }
 }

@@ -17,8 +17,10 @@ int derive_ini_path(const char* source, char* destination);
 int page_id_acceptable(const char* page_id);
 // The whole run; returns the exit status. Only argv[0] is used: without it, or
 // when it is too short to derive a settings path from, the answer is the
-// plain-text error (-1). A hit log path too short to derive a page settings
-// path from is treated as a log that cannot be created. When the image cannot
-// be made or encoded, nothing but an already written header goes out and the
-// status is 1.
+// plain-text error (-1), as when the settings file cannot be read. A hit log
+// path too short to derive a page settings path from is treated as a log that
+// cannot be created. Each answer goes out in one write at the end, so when the
+// image cannot be made or encoded, memory is refused or standard output fails,
+// standard output holds nothing and the status is 1. SIGPIPE is ignored: a
+// reader that has gone makes the write fail instead of killing the run.
 int run_request(int argc, char** argv);

@@ -4,8 +4,84 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#ifdef PEMBRIX_FAULT_INJECTION
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#endif
+
+namespace {
+
+enum class fault_call { open, read, write, close, lseek, fstat, ftruncate, fcntl, kinds };
+
+#ifdef PEMBRIX_FAULT_INJECTION
+
+constexpr std::string_view fault_call_names[] = {"open", "read", "write", "close",
+                                                 "lseek", "fstat", "ftruncate", "fcntl"};
+constexpr int fault_call_kinds = static_cast<int>(fault_call::kinds);
+static_assert(std::size(fault_call_names) == fault_call_kinds);
+
+struct fault_plan {
+    int call = -1; // none
+    unsigned long nth = 0;
+    unsigned long seen[fault_call_kinds] = {};
+};
+
+fault_plan load_fault_plan()
+{
+    fault_plan plan;
+    const char* text = std::getenv("PEMBRIX_FAULT");
+    const char* colon = text != nullptr ? std::strchr(text, ':') : nullptr;
+    if (colon == nullptr)
+        return plan;
+    const std::string_view name(text, static_cast<size_t>(colon - text));
+    for (int call = 0; call < fault_call_kinds; ++call) {
+        if (fault_call_names[call] == name)
+            plan.call = call;
+    }
+    plan.nth = std::strtoul(colon + 1, nullptr, 10);
+    return plan;
+}
+
+// The mark is the file's existence. Raw system calls, so that making it does
+// not count as a call of the plan.
+void mark_fault_fired()
+{
+    const char* mark = std::getenv("PEMBRIX_FAULT_MARK");
+    if (mark == nullptr)
+        return;
+    int fd = ::open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+}
+
+// True when the plan makes this call fail; errno is then EIO.
+bool fault_due(fault_call call)
+{
+    static fault_plan plan = load_fault_plan();
+    const int index = static_cast<int>(call);
+    if (++plan.seen[index] != plan.nth || plan.call != index)
+        return false;
+    mark_fault_fired();
+    errno = EIO;
+    return true;
+}
+
+#else
+
+constexpr bool fault_due(fault_call)
+{
+    return false;
+}
+
+#endif
+
+} // namespace
+
 int sys_open(const char* path, int flags, mode_t mode)
 {
+    if (fault_due(fault_call::open))
+        return -1;
     int fd;
     do {
         fd = ::open(path, flags, mode);
@@ -15,6 +91,8 @@ int sys_open(const char* path, int flags, mode_t mode)
 
 ssize_t sys_read(int fd, void* buffer, size_t size)
 {
+    if (fault_due(fault_call::read))
+        return -1;
     ssize_t n;
     do {
         n = ::read(fd, buffer, size);
@@ -24,6 +102,8 @@ ssize_t sys_read(int fd, void* buffer, size_t size)
 
 ssize_t sys_write(int fd, const void* data, size_t size)
 {
+    if (fault_due(fault_call::write))
+        return -1;
     ssize_t n;
     do {
         n = ::write(fd, data, size);
@@ -34,21 +114,32 @@ ssize_t sys_write(int fd, const void* data, size_t size)
 int sys_close(int fd)
 {
     // close is not retried on EINTR: on Linux the descriptor is gone either way.
+    if (fault_due(fault_call::close)) {
+        ::close(fd);
+        errno = EIO;
+        return -1;
+    }
     return ::close(fd);
 }
 
 off_t sys_lseek(int fd, off_t offset, int whence)
 {
+    if (fault_due(fault_call::lseek))
+        return -1;
     return ::lseek(fd, offset, whence);
 }
 
 int sys_fstat(int fd, struct stat* status)
 {
+    if (fault_due(fault_call::fstat))
+        return -1;
     return ::fstat(fd, status);
 }
 
 int sys_ftruncate(int fd, off_t length)
 {
+    if (fault_due(fault_call::ftruncate))
+        return -1;
     int result;
     do {
         result = ::ftruncate(fd, length);
@@ -58,6 +149,8 @@ int sys_ftruncate(int fd, off_t length)
 
 int sys_fcntl(int fd, int command, int argument)
 {
+    if (fault_due(fault_call::fcntl))
+        return -1;
     return ::fcntl(fd, command, argument);
 }
 

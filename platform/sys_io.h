@@ -5,6 +5,15 @@
 // that each caller copes. They add nothing else: results and errno are those of
 // the system call (EINTR is retried where the call can be repeated safely).
 // `unique_fd` owns one descriptor and closes it when it goes out of scope.
+//
+// Fault injection: only a build compiled with PEMBRIX_FAULT_INJECTION (a test
+// build of the program, never the shipped one) reads a fault plan from the
+// environment: PEMBRIX_FAULT="<call>:<n>" makes the n-th call (counted from 1)
+// of open, read, write, close, lseek, fstat, ftruncate or fcntl fail with EIO,
+// doing nothing (a failed close still releases the descriptor, as on Linux).
+// When the fault fires and PEMBRIX_FAULT_MARK names a file, that file is
+// created, so that a test can tell when n has passed the last call. In any
+// other build the variables are never looked at.
 #pragma once
 
 #include <cstddef>

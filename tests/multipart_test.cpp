@@ -174,6 +174,9 @@ TEST(MultipartBody, DecodesEntriesAndFiles)
          {{"f", "e\\c.txt"}}, {{"e\\c.txt", "c"}}},
         {"../ is cut off", content_type, windows, file_part("f", "../../x", "x") + closing, {{"f", "x"}},
          {{"x", "x"}}},
+        // The header line is text up to its first zero byte: the name ends there.
+        {"NUL in the file name", content_type, nullptr,
+         file_part("f", std::string("n.txt\0/../../x", 14), "n") + closing, {{"f", "n.txt"}}, {{"n.txt", "n"}}},
         {"file content is bytes as sent", content_type, nullptr,
          file_part("f", "bin", std::string("a\r\n\0\x1a\nb\r\n", 9) + long_content) + closing, {{"f", "bin"}},
          {{"bin", std::string("a\r\n\0\x1a\nb\r\n", 9) + long_content}}},

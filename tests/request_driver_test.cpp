@@ -5,6 +5,7 @@
 #include "counter/hit_log.h"
 #include "platform/sys_io.h"
 #include "tests/support/process.h"
+#include "tests/support/site.h"
 #include "util/settings_file.h"
 
 #include <cstdint>
@@ -38,19 +39,6 @@ std::string expected_error_gif()
     gdImagePtr image = create_badge_image();
     draw_error_word(image);
     return gif_bytes(image);
-}
-
-// The times a hit log holds, least significant byte first.
-std::vector<uint32_t> times_in(const std::string& log)
-{
-    std::vector<uint32_t> times;
-    for (size_t i = 0; i + 4 <= log.size(); i += 4) {
-        uint32_t t = 0;
-        for (size_t b = 4; b-- > 0;)
-            t = t << 8 | static_cast<unsigned char>(log[i + b]);
-        times.push_back(t);
-    }
-    return times;
 }
 
 std::vector<std::string> files_in(const std::string& directory)
@@ -178,7 +166,7 @@ TEST_F(Driver, CounterBadgeCountsTheLog)
 
     const int32_t counts[3] = {2, 3, 4};
     EXPECT_EQ(counter_badge_gif(result), expected_counter_gif(settings_text, std::nullopt, counts));
-    std::vector<uint32_t> times = times_in(read_file(data + "mypage"));
+    std::vector<uint32_t> times = hit_times(read_file(data + "mypage"));
     ASSERT_EQ(times.size(), 4u);
     EXPECT_GE(times[3], before);
     EXPECT_LE(times[3], after);
@@ -261,7 +249,7 @@ TEST_F(Driver, ConcurrentRequestsKeepEveryRecord)
     const uint32_t after = current_time();
     const std::string log = read_file(data + "busy");
     ASSERT_EQ(log.size(), 4u * workers * runs_each);
-    for (uint32_t t : times_in(log)) {
+    for (uint32_t t : hit_times(log)) {
         ASSERT_GE(t, before);
         ASSERT_LE(t, after);
     }

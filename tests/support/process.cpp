@@ -46,7 +46,9 @@ process_result run_process(const process_options& options)
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
-        if (options.stdin_closed_early) {
+        if (options.stdin_fd >= 0) {
+            dup2(options.stdin_fd, 0);
+        } else if (options.stdin_closed_early) {
             int null_fd = open("/dev/null", O_RDONLY);
             dup2(null_fd, 0);
         } else {
@@ -68,7 +70,7 @@ process_result run_process(const process_options& options)
     signal(SIGPIPE, SIG_IGN);
     int in_fd = in_pipe[1];
     size_t in_done = 0;
-    if (options.stdin_closed_early || options.stdin_data.empty()) {
+    if (options.stdin_fd >= 0 || options.stdin_closed_early || options.stdin_data.empty()) {
         close(in_fd);
         in_fd = -1;
     } else {

@@ -19,6 +19,10 @@ struct process_options {
     std::map<std::string, std::string> env;      // the whole environment (nothing inherited)
     std::string stdin_data;                      // fed to standard input, then closed
     bool stdin_closed_early = false;             // no standard input at all (/dev/null)
+    // When >= 0, this descriptor is the child's standard input instead of
+    // stdin_data. Its file offset is shared, so after the run the caller can
+    // see how far the child read (a regular file's offset).
+    int stdin_fd = -1;
     std::string working_directory;               // empty: the test's own
 };
 
