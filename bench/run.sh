@@ -130,14 +130,17 @@ part_machine() {
     echo "- $(basename "$program"): $(stat -c %s "$program") bytes; ldd: $(ldd "$program" 2>&1 | tr -s ' \t\n' ' ' | sed 's/^ //; s/ $//')"
   done
   # The vector code the compiler made of the hit log's counting loop, one
-  # clone per instruction set; the program picks the widest the CPU has.
+  # copy per instruction set; the program picks the widest the CPU has. The
+  # baseline copy is the body of count_records itself.
   if have objdump; then
-    local clone registers line=
-    for clone in arch_x86_64_v4:zmm avx2:ymm default:xmm; do
+    local clone registers line= symbol label register
+    for clone in _ZN12_GLOBAL__N_123count_records_x86_64_v4EPKhmjPKiPi:x86-64-v4:zmm \
+      _ZN12_GLOBAL__N_118count_records_avx2EPKhmjPKiPi:avx2:ymm _Z13count_recordsPKhmjPKiPi:baseline:xmm; do
+      IFS=: read -r symbol label register <<<"$clone"
       registers=$(objdump -d --no-show-raw-insn "$cgi" |
-        awk -v name="<_Z13count_recordsPKhmjPKiPi.${clone%%:*}>:" '$2 == name { inside = 1; next } inside && NF == 0 { exit } inside' |
-        grep -c "%${clone#*:}" || true)
-      line="$line ${clone%%:*}: $registers instructions on ${clone#*:} registers;"
+        awk -v name="<$symbol>:" '$2 == name { inside = 1; next } inside && NF == 0 { exit } inside' |
+        grep -c "%$register" || true)
+      line="$line $label: $registers instructions on $register registers;"
     done
     echo "- count_records clones:${line%;} (CPU has AVX-512: $(grep -q avx512f /proc/cpuinfo && echo yes || echo no))"
   fi

@@ -48,27 +48,18 @@ int append_hit(const char* path, uint32_t time)
     return fd.close();
 }
 
-// The counting loop is compiled for the wider vector units too, and the best
-// one the processor has is picked when the program starts: the default x86-64
-// target has only 128-bit vectors, which leave the count slower than the read.
-// Only with GCC: clang 14 gives the clones' entry point a name that callers
-// in other files do not reach.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__)
-#define PEMBRIX_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
-#else
-#define PEMBRIX_VECTOR_CLONES
-#endif
+namespace {
 
-PEMBRIX_VECTOR_CLONES
-void count_records(const unsigned char* data, size_t record_count, uint32_t now,
-                   const int32_t windows[3], int32_t counts[3])
+// A reduction without exits, vectorised on request (-fopenmp-simd): left to
+// its cost model the compiler keeps it scalar at -O2. The per-record sums
+// cannot overflow: a log holds fewer than 2^30 records. Inlined into each of
+// the entry points below, it is compiled for each one's instruction set.
+__attribute__((always_inline)) inline void count_block(const unsigned char* data, size_t record_count, uint32_t now,
+                                                       const int32_t windows[3], int32_t counts[3])
 {
     const uint32_t limit0 = now - static_cast<uint32_t>(windows[0]);
     const uint32_t limit1 = now - static_cast<uint32_t>(windows[1]);
     const uint32_t limit2 = now - static_cast<uint32_t>(windows[2]);
-    // A reduction without exits, vectorised on request (-fopenmp-simd): left
-    // to its cost model the compiler keeps it scalar at -O2. The per-record
-    // sums cannot overflow: a log holds fewer than 2^30 records.
     uint32_t total0 = 0, total1 = 0, total2 = 0;
 #pragma omp simd reduction(+ : total0, total1, total2)
     for (size_t i = 0; i < record_count; ++i) {
@@ -80,6 +71,71 @@ void count_records(const unsigned char* data, size_t record_count, uint32_t now,
     counts[0] += static_cast<int32_t>(total0);
     counts[1] += static_cast<int32_t>(total1);
     counts[2] += static_cast<int32_t>(total2);
+}
+
+} // namespace
+
+// The counting loop is compiled for the wider vector units too, and the best
+// one the processor has is taken at each call: the default x86-64 target has
+// only 128-bit vectors, which leave the count slower than the read. The choice
+// rests on what the C library found out about the processor when it started
+// (<sys/platform/x86.h>). GCC's target_clones would ask the processor again,
+// with a dozen CPUID instructions at every start, and on a virtual machine
+// each of them traps to the hypervisor. Only with GCC: the header is written
+// in C (_Bool), which clang does not take in C++.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__) && defined(__has_include)
+#if __has_include(<sys/platform/x86.h>)
+#define PEMBRIX_VECTOR_CLONES 1
+#include <sys/platform/x86.h>
+#endif
+#endif
+
+#ifdef PEMBRIX_VECTOR_CLONES
+namespace {
+
+// The instruction sets that GCC's x86-64-v3 and x86-64-v4 levels require,
+// usable (that is, also enabled by the system).
+bool x86_64_v3_active()
+{
+    return CPU_FEATURE_ACTIVE(CMPXCHG16B) && CPU_FEATURE_ACTIVE(LAHF64_SAHF64) && CPU_FEATURE_ACTIVE(POPCNT) &&
+           CPU_FEATURE_ACTIVE(SSE3) && CPU_FEATURE_ACTIVE(SSSE3) && CPU_FEATURE_ACTIVE(SSE4_1) &&
+           CPU_FEATURE_ACTIVE(SSE4_2) && CPU_FEATURE_ACTIVE(AVX) && CPU_FEATURE_ACTIVE(AVX2) &&
+           CPU_FEATURE_ACTIVE(BMI1) && CPU_FEATURE_ACTIVE(BMI2) && CPU_FEATURE_ACTIVE(F16C) &&
+           CPU_FEATURE_ACTIVE(FMA) && CPU_FEATURE_ACTIVE(LZCNT) && CPU_FEATURE_ACTIVE(MOVBE);
+}
+
+bool x86_64_v4_active()
+{
+    return x86_64_v3_active() && CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512BW) &&
+           CPU_FEATURE_ACTIVE(AVX512CD) && CPU_FEATURE_ACTIVE(AVX512DQ) && CPU_FEATURE_ACTIVE(AVX512VL);
+}
+
+__attribute__((target("arch=x86-64-v4"))) void count_records_x86_64_v4(const unsigned char* data,
+                                                                        size_t record_count, uint32_t now,
+                                                                        const int32_t windows[3], int32_t counts[3])
+{
+    count_block(data, record_count, now, windows, counts);
+}
+
+__attribute__((target("avx2"))) void count_records_avx2(const unsigned char* data, size_t record_count, uint32_t now,
+                                                         const int32_t windows[3], int32_t counts[3])
+{
+    count_block(data, record_count, now, windows, counts);
+}
+
+} // namespace
+#endif
+
+void count_records(const unsigned char* data, size_t record_count, uint32_t now, const int32_t windows[3],
+                   int32_t counts[3])
+{
+#ifdef PEMBRIX_VECTOR_CLONES
+    if (x86_64_v4_active())
+        return count_records_x86_64_v4(data, record_count, now, windows, counts);
+    if (CPU_FEATURE_ACTIVE(AVX2))
+        return count_records_avx2(data, record_count, now, windows, counts);
+#endif
+    count_block(data, record_count, now, windows, counts);
 }
 
 int count_hits(const char* path, uint32_t now, const int32_t windows[3], int32_t counts[3])

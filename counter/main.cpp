@@ -1,6 +1,31 @@
 #include "counter/request_driver.h"
+#include "platform/page_prefault.h"
 
 int main(int argc, char** argv)
 {
     return run_request(argc, argv);
 }
+
+// The entry point of the shipped, statically linked program (the build
+// selects it with -e; the other builds of this file keep the usual one). It
+// maps in the program's image in a few batches and then hands over to the C
+// library's own entry, _start, exactly as the system started it: the same
+// stack, and in %rdx the function the system asks to run at exit. Before
+// _start nothing else has been set up, so this must stay this small. Left to
+// themselves, the C library's start-up and the first request touch the image
+// one page at a time, and on a virtual machine each first touch costs several
+// times what the mapping in one batch does.
+#if defined(__linux__) && defined(__x86_64__)
+asm(R"(
+    .pushsection .text
+    .globl pembrix_entry
+    .type pembrix_entry, @function
+pembrix_entry:
+    mov %rdx, %r12
+    call prefault_program_image
+    mov %r12, %rdx
+    jmp _start
+    .size pembrix_entry, . - pembrix_entry
+    .popsection
+)");
+#endif

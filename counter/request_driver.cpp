@@ -92,7 +92,7 @@ int answer_request(int argc, char** argv)
     unique_fd settings_fd(sys_open(settings_path, O_RDONLY | O_CLOEXEC));
     if (!settings_fd)
         return answer_plain_text_error();
-    counter_settings settings;
+    counter_settings settings{};
     counter_settings_defaults(&settings);
     // A settings file that cannot be read (a directory, a read error) counts
     // as one that cannot be opened: the defaults would put the hit logs into
@@ -101,7 +101,7 @@ int answer_request(int argc, char** argv)
         return answer_plain_text_error();
     settings_fd.close();
 
-    entry_list entries;
+    entry_list entries{};
     entry_list_init(&entries);
     read_form_input(&entries);
     if (entries.head == nullptr)
@@ -149,28 +149,37 @@ int answer_request(int argc, char** argv)
 // Memory put aside at the start and handed back when an allocation is first
 // refused. Throwing std::bad_alloc takes memory itself; without something to
 // hand back, a refusal at the edge of the limit ends in std::terminate (a
-// crash) instead of an orderly exit. Held for the run, released at its end.
+// crash) instead of an orderly exit. The block is small enough for the C
+// library to carve it from its heap: a larger one gets a mapping of its own,
+// two system calls and a page fault more. It is kept until the process ends:
+// freeing it at the end would only make the C library shrink its heap, one
+// more system call, just before the exit does so anyway. A second run in the
+// same process takes the same block.
 class memory_reserve {
 public:
     memory_reserve()
     {
-        block_ = std::malloc(size);
+        if (block_ == nullptr)
+            block_ = std::malloc(size);
         if (block_ != nullptr)
             std::set_new_handler(&hand_back);
     }
-    ~memory_reserve()
-    {
-        std::set_new_handler(nullptr);
-        std::free(block_);
-        block_ = nullptr;
-    }
+    ~memory_reserve() { std::set_new_handler(nullptr); }
     memory_reserve(const memory_reserve&) = delete;
     memory_reserve& operator=(const memory_reserve&) = delete;
 
     bool held() const { return block_ != nullptr; }
 
+    // The run's own allocations (the image and its rows, the encoded GIF,
+    // some 20 KiB) are carved from the heap right after the block: their
+    // pages are mapped in one batch.
+    void prefault_following(size_t bytes) const { prefault_heap_after(block_, size, bytes); }
+
 private:
-    static constexpr size_t size = 256 * 1024;
+    static constexpr size_t size = 64 * 1024;
+    // The new-handler is called without context, so the block it hands back
+    // has to be reachable from a static.
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
     static inline void* block_ = nullptr;
 
     // The allocation is retried after this returns; should it fail again,
@@ -193,12 +202,13 @@ int run_request(int argc, char** argv)
     // A reader that goes away (a client that left, a server that timed out)
     // must not kill the run mid-answer: the write fails instead, and the
     // answer is simply not delivered.
-    std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGPIPE, SIG_IGN);
     // Nothing is written before the answer's one write at the very end, so
     // memory refused on the way ends the run with standard output empty.
     memory_reserve reserve;
     if (!reserve.held())
         return 1;
+    reserve.prefault_following(24 * 1024);
     try {
         return answer_request(argc, argv);
     } catch (const std::bad_alloc&) {

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -188,7 +190,7 @@ uint32_t file_size(const char* path)
     unique_fd fd(sys_open(path, O_RDONLY | O_CLOEXEC));
     if (!fd)
         return 0;
-    struct stat status;
+    struct stat status {};
     if (sys_fstat(fd.get(), &status) != 0)
         return 0;
     return static_cast<uint32_t>(status.st_size);
@@ -196,5 +198,13 @@ uint32_t file_size(const char* path)
 
 uint32_t current_time()
 {
+#if defined(__linux__) && defined(SYS_time)
+    // The system call itself rather than time(), which reads a data page the
+    // kernel shares with every process: a program that reads the clock once
+    // and exits would pay a page fault for it, costlier than the call. The
+    // same clock, to the same second.
+    return static_cast<uint32_t>(syscall(SYS_time, nullptr));
+#else
     return static_cast<uint32_t>(std::time(nullptr));
+#endif
 }
