@@ -11,7 +11,7 @@
 namespace {
 
 struct sample_badge {
-    counter_settings settings;
+    counter_settings settings{};
     counter_definition definitions[3];
     int32_t counts[3] = {17, 342, 123456};
 
@@ -31,7 +31,7 @@ struct sample_badge {
 void BM_draw_badge(benchmark::State& state)
 {
     sample_badge badge;
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         gdImagePtr image = create_badge_image();
         prepare_counter_badge(image, &badge.settings, badge.definitions);
         draw_counter_texts(image, &badge.settings, badge.definitions, badge.counts);
@@ -45,7 +45,7 @@ void BM_draw_and_encode_badge(benchmark::State& state)
 {
     sample_badge badge;
     int size = 0;
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         gdImagePtr image = create_badge_image();
         prepare_counter_badge(image, &badge.settings, badge.definitions);
         draw_counter_texts(image, &badge.settings, badge.definitions, badge.counts);

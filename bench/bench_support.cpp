@@ -28,6 +28,8 @@ public:
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
     }
+    scratch_directory(const scratch_directory&) = delete;
+    scratch_directory& operator=(const scratch_directory&) = delete;
     const std::string& path() const { return path_; }
 
 private:
@@ -54,7 +56,7 @@ void bench_write_file(const std::string& path, std::string_view bytes)
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
     if (!out) {
-        std::fprintf(stderr, "pembrix bench: cannot write %s\n", path.c_str());
+        (void)std::fprintf(stderr, "pembrix bench: cannot write %s\n", path.c_str());
         std::abort();
     }
 }

@@ -78,7 +78,9 @@ static void read_whole(const char* path)
 {
     enum { block_size = 256 * 1024 };
     int fd = open(path, O_RDONLY | O_CLOEXEC);
-    /* A fresh block, its pages mapped in one batch as the counter does it. */
+    /* A fresh block, its pages mapped in one batch as the counter does it.
+       An anonymous mapping takes -1 for its descriptor (mmap(2)). */
+    /* cppcheck-suppress invalidFunctionArg */
     char* block = mmap(NULL, block_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (fd < 0 || block == MAP_FAILED)
         exit(1);
@@ -93,6 +95,7 @@ int main(int argc, char** argv)
         read_whole(argv[2]);
     } else if (argc > 1) {
         size_t bytes = strtoul(argv[1], NULL, 10);
+        /* cppcheck-suppress allocaCalled */
         char* fresh = alloca(bytes);
         memset(fresh, 0, bytes);
         __asm__ volatile("" : : "r"(fresh) : "memory");

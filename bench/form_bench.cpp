@@ -20,8 +20,8 @@ void decode_url_text(benchmark::State& state, const std::string& text)
     // The result counts the entries; a badge query's lone name gives -1, as a
     // field without a value does, after storing its entry.
     int result = 0;
-    for (auto _ : state) {
-        entry_list list;
+    for ([[maybe_unused]] auto _ : state) {
+        entry_list list{};
         result = decode_url_encoded(&list, text.c_str());
         entry_list_clear(&list);
     }
@@ -75,9 +75,9 @@ void BM_decode_multipart_upload(benchmark::State& state)
     const std::string content_type = std::string("multipart/form-data; boundary=") + boundary;
     unique_fd fd(sys_open(body_path.c_str(), O_RDONLY | O_CLOEXEC));
     int entries = 0;
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         sys_lseek(fd.get(), 0, SEEK_SET);
-        entry_list list;
+        entry_list list{};
         entries = decode_multipart_body(&list, fd.get(), content_type.c_str(), "", uploads.c_str());
         entry_list_clear(&list);
     }

@@ -70,7 +70,7 @@ const std::string& log_path(int64_t layout)
             out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(4 * count));
         }
         if (!out.flush()) {
-            std::fprintf(stderr, "pembrix bench: cannot write %s\n", path.c_str());
+            (void)std::fprintf(stderr, "pembrix bench: cannot write %s\n", path.c_str());
             std::abort();
         }
     }
@@ -85,8 +85,8 @@ const char* layout_name(int64_t layout)
 void BM_count_hits(benchmark::State& state)
 {
     const std::string& path = log_path(state.range(0));
-    int32_t counts[3];
-    for (auto _ : state) {
+    int32_t counts[3]{};
+    for ([[maybe_unused]] auto _ : state) {
         count_hits(path.c_str(), now, windows, counts);
         benchmark::DoNotOptimize(counts);
     }
@@ -103,10 +103,10 @@ void BM_bare_read(benchmark::State& state)
     const std::string& path = log_path(state.range(0));
     std::vector<unsigned char> block(static_cast<size_t>(state.range(1)) * 1024);
     size_t bytes = 0;
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         unique_fd fd(sys_open(path.c_str(), O_RDONLY | O_CLOEXEC));
         bytes = 0;
-        ssize_t got;
+        ssize_t got = 0;
         while ((got = sys_read(fd.get(), block.data(), block.size())) > 0)
             bytes += static_cast<size_t>(got);
         benchmark::DoNotOptimize(block.data());
@@ -127,7 +127,7 @@ void BM_count_records(benchmark::State& state)
     const size_t records = cached_block_size / 4;
     std::vector<unsigned char> block(cached_block_size);
     fill_records(block.data(), 0, records);
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         int32_t counts[3] = {};
         count_records(block.data(), records, now, windows, counts);
         benchmark::DoNotOptimize(counts);

@@ -13,15 +13,15 @@
 int main(int argc, char** argv)
 {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s UPLOAD_DIRECTORY CONTENT_TYPE < body\n", argv[0]);
+        (void)std::fprintf(stderr, "usage: %s UPLOAD_DIRECTORY CONTENT_TYPE < body\n", argv[0]);
         return 2;
     }
     auto start = std::chrono::steady_clock::now();
-    entry_list list;
+    entry_list list{};
     int entries = decode_multipart_body(&list, 0, argv[2], "", argv[1]);
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     entry_list_clear(&list);
 
-    std::fprintf(stderr, "entries %d seconds %.6f\n", entries, took.count());
+    (void)std::fprintf(stderr, "entries %d seconds %.6f\n", entries, took.count());
     return 0;
 }

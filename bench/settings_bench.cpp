@@ -44,7 +44,7 @@ void BM_settings_whole_file_read(benchmark::State& state)
 {
     const std::string& path = settings_path();
     char buffer[16 * 1024];
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         // Read to the end, as any reader of a whole file must: until a read
         // delivers nothing.
         unique_fd fd(sys_open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -57,8 +57,8 @@ BENCHMARK(BM_settings_whole_file_read);
 void BM_read_counter_settings(benchmark::State& state)
 {
     const std::string& path = settings_path();
-    counter_settings settings;
-    for (auto _ : state) {
+    counter_settings settings{};
+    for ([[maybe_unused]] auto _ : state) {
         unique_fd fd(sys_open(path.c_str(), O_RDONLY | O_CLOEXEC));
         counter_settings_defaults(&settings);
         read_counter_settings(fd.get(), &settings, settings_form::main_form);
@@ -73,7 +73,7 @@ void BM_read_setting_nine_keys(benchmark::State& state)
     const std::string& path = settings_path();
     char value[1024];
     int found = 0;
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         unique_fd fd(sys_open(path.c_str(), O_RDONLY | O_CLOEXEC));
         found = 0;
         for (const char* key : keys)

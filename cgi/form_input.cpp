@@ -121,7 +121,7 @@ char* read_console_input()
     if (!line.start(1024))
         return nullptr;
     for (;;) {
-        char c;
+        char c = '\0';
         if (sys_read(stdin_fd, &c, 1) != 1 || c == '\n')
             break;
         if (line.room() == 0 && !line.reserve(2 * line.length()))
@@ -131,8 +131,9 @@ char* read_console_input()
     const size_t length = line.length();
     char* text = line.finish();
 
-    char count[32];
-    std::snprintf(count, sizeof count, "\nString length: %zu\n", length);
+    // Room for the longest size_t, so the text is never cut.
+    char count[48];
+    (void)std::snprintf(count, sizeof count, "\nString length: %zu\n", length);
     write_stderr("\n Input string: ");
     write_stderr(text);
     write_stderr(count);

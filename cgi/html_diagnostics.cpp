@@ -24,6 +24,8 @@ const char* angle_bracket_entity(char c)
 // so escaping a long text takes neither heap memory nor one write per byte.
 class page_writer {
 public:
+    // chunk_ is never read beyond used_, so it needs no clearing.
+    // cppcheck-suppress uninitMemberVar
     page_writer() = default;
     page_writer(const page_writer&) = delete;
     page_writer& operator=(const page_writer&) = delete;

@@ -105,7 +105,7 @@ int read_counter_settings(int handle, counter_settings* settings, settings_form 
     if (!whole)
         return -1;
     const std::string& content = *whole;
-    auto lookup = [&content](const char* key, auto& field, size_t capacity, size_t* end = nullptr) {
+    auto lookup = [&content](const char* key, char* field, size_t capacity, size_t* end = nullptr) {
         find_setting(content, key, field, capacity, end);
     };
     counter_settings& s = *settings;

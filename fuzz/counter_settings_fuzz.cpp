@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<char> text = zero_terminated(data, size);
     const size_t length = text.size() - 1;
 
-    counter_definition definition;
+    counter_definition definition{};
     std::memset(&definition, 0x5a, sizeof definition);
     parse_counter_definition(text.data(), &definition);
     FUZZ_CHECK(strnlen(definition.label, sizeof definition.label) < sizeof definition.label);

@@ -37,10 +37,11 @@ void remove_files_in(const std::string& directory)
     DIR* dir = opendir(directory.c_str());
     if (dir == nullptr)
         return;
+    const std::string prefix = directory + "/";
     while (const dirent* entry = readdir(dir)) {
         std::string name = entry->d_name;
         if (name != "." && name != "..")
-            unlink((directory + "/" + name).c_str());
+            unlink((prefix + name).c_str());
     }
     closedir(dir);
 }

@@ -20,10 +20,12 @@
 
 [[noreturn]] inline void fuzz_check_failed(const char* condition, const char* file, int line)
 {
-    std::fprintf(stderr, "%s:%d: check failed: %s\n", file, line, condition);
+    (void)std::fprintf(stderr, "%s:%d: check failed: %s\n", file, line, condition);
     std::abort();
 }
 
+// A macro, so that a failure names the condition's own text.
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage)
 #define FUZZ_CHECK(condition) ((condition) ? (void)0 : fuzz_check_failed(#condition, __FILE__, __LINE__))
 
 // The input as the zero-terminated text a decoder sees: its bytes up to the
@@ -63,7 +65,7 @@ public:
     const entry_list& operator*() const { return list_; }
 
 private:
-    entry_list list_;
+    entry_list list_{};
 };
 
 // A text decoder's run on the input taken as a zero-terminated text: the

@@ -31,12 +31,13 @@ uploads uploads_in(const std::string& directory)
     uploads found;
     DIR* dir = opendir(directory.c_str());
     FUZZ_CHECK(dir != nullptr);
+    const std::string prefix = directory + "/";
     while (const dirent* entry = readdir(dir)) {
         std::string name = entry->d_name;
         if (name == "." || name == "..")
             continue;
         struct stat status {};
-        FUZZ_CHECK(lstat((directory + "/" + name).c_str(), &status) == 0 && S_ISREG(status.st_mode));
+        FUZZ_CHECK(lstat((prefix + name).c_str(), &status) == 0 && S_ISREG(status.st_mode));
         ++found.files;
         found.bytes += static_cast<size_t>(status.st_size);
     }

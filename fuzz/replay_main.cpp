@@ -63,23 +63,23 @@ int main(int argc, char** argv)
     std::vector<std::string> inputs;
     for (int i = 1; i < argc; ++i) {
         if (!collect(argv[i], inputs)) {
-            std::fprintf(stderr, "replay: cannot list %s\n", argv[i]);
+            (void)std::fprintf(stderr, "replay: cannot list %s\n", argv[i]);
             return 1;
         }
     }
     if (inputs.empty()) {
-        std::fprintf(stderr, "replay: no inputs\n");
+        (void)std::fprintf(stderr, "replay: no inputs\n");
         return 1;
     }
     std::vector<uint8_t> bytes;
     for (const std::string& input : inputs) {
         if (!read_whole(input, bytes)) {
-            std::fprintf(stderr, "replay: cannot read %s\n", input.c_str());
+            (void)std::fprintf(stderr, "replay: cannot read %s\n", input.c_str());
             return 1;
         }
-        std::fprintf(stderr, "replay: %s (%zu bytes)\n", input.c_str(), bytes.size());
+        (void)std::fprintf(stderr, "replay: %s (%zu bytes)\n", input.c_str(), bytes.size());
         LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
     }
-    std::fprintf(stderr, "replay: %zu inputs, all passed\n", inputs.size());
+    (void)std::fprintf(stderr, "replay: %zu inputs, all passed\n", inputs.size());
     return 0;
 }

@@ -81,7 +81,7 @@ void check_lines(const std::string& file)
 void check_counter_settings(const std::string& file)
 {
     unique_fd fd = memory_file(file);
-    counter_settings settings;
+    counter_settings settings{};
     counter_settings_defaults(&settings);
     read_counter_settings(fd.get(), &settings, settings_form::main_form);
     size_t datpath_length = strnlen(settings.datpath, sizeof settings.datpath);
@@ -92,7 +92,7 @@ void check_counter_settings(const std::string& file)
     FUZZ_CHECK(std::strcmp(page.datpath, settings.datpath) == 0);
     for (const char* definition : {page.cou1, page.cou2, page.cou3}) {
         FUZZ_CHECK(strnlen(definition, sizeof page.cou1) < sizeof page.cou1);
-        counter_definition parsed;
+        counter_definition parsed{};
         parse_counter_definition(definition, &parsed);
     }
 }

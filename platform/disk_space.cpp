@@ -5,7 +5,7 @@
 int query_disk_space(int drive, disk_space_figures* figures)
 {
     *figures = disk_space_figures{0, 0, 0, 0};
-    struct statvfs status;
+    struct statvfs status {};
     if (statvfs(drive == 0 ? "." : "/", &status) != 0)
         return 0;
     // Linux reports block counts in fragments; f_bsize is only the preferred I/O size.

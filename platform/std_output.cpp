@@ -10,6 +10,8 @@
 
 namespace {
 
+// Standard output is one per process, and so is the mode it is written in.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 bool raw_mode = false;
 
 int write_translated(const char* bytes, size_t size)
@@ -48,7 +50,8 @@ int stdout_puts(const char* text)
     return stdout_write(text, std::strlen(text));
 }
 
-int stdout_printf(const char* format, ...)
+// C-style variadic so that -Wformat checks every call against its format.
+int stdout_printf(const char* format, ...) // NOLINT(cert-dcl50-cpp)
 {
     char small[512];
     va_list args;
@@ -61,12 +64,13 @@ int stdout_printf(const char* format, ...)
         va_end(again);
         return -1;
     }
-    int result;
+    int result = -1;
     if (static_cast<size_t>(length) < sizeof small) {
         result = stdout_write(small, static_cast<size_t>(length));
     } else {
         std::string large(static_cast<size_t>(length) + 1, '\0');
-        std::vsnprintf(large.data(), large.size(), format, again);
+        // The same format and arguments: the same length as measured above.
+        (void)std::vsnprintf(large.data(), large.size(), format, again);
         result = stdout_write(large.data(), static_cast<size_t>(length));
     }
     va_end(again);

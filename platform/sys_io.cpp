@@ -82,7 +82,7 @@ int sys_open(const char* path, int flags, mode_t mode)
 {
     if (fault_due(fault_call::open))
         return -1;
-    int fd;
+    int fd = -1;
     do {
         fd = ::open(path, flags, mode);
     } while (fd < 0 && errno == EINTR);
@@ -93,7 +93,7 @@ ssize_t sys_read(int fd, void* buffer, size_t size)
 {
     if (fault_due(fault_call::read))
         return -1;
-    ssize_t n;
+    ssize_t n = -1;
     do {
         n = ::read(fd, buffer, size);
     } while (n < 0 && errno == EINTR);
@@ -104,7 +104,7 @@ ssize_t sys_write(int fd, const void* data, size_t size)
 {
     if (fault_due(fault_call::write))
         return -1;
-    ssize_t n;
+    ssize_t n = -1;
     do {
         n = ::write(fd, data, size);
     } while (n < 0 && errno == EINTR);
@@ -140,7 +140,7 @@ int sys_ftruncate(int fd, off_t length)
 {
     if (fault_due(fault_call::ftruncate))
         return -1;
-    int result;
+    int result = -1;
     do {
         result = ::ftruncate(fd, length);
     } while (result < 0 && errno == EINTR);

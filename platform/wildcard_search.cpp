@@ -41,7 +41,7 @@ struct dir_closer {
     void operator()(DIR* dir) const { closedir(dir); }
 };
 
-constexpr uint16_t earliest_date = (0 << 9) | (1 << 5) | 1;
+constexpr uint16_t earliest_date = (1 << 5) | 1; // 1980-01-01: year 0, January, the 1st
 constexpr uint16_t earliest_time = 0;
 constexpr uint16_t latest_date = (127 << 9) | (12 << 5) | 31;
 constexpr uint16_t latest_time = (23 << 11) | (59 << 5) | 29;
@@ -79,7 +79,7 @@ void pack_file_stamp(time_t when, uint16_t* date, uint16_t* time)
 
 wildcard_search::wildcard_search(const char* pattern)
 {
-    path_parts parts;
+    path_parts parts{};
     if (!split_path(pattern, &parts))
         return;
     char directory[path_joined_capacity];
@@ -95,7 +95,7 @@ wildcard_search::wildcard_search(const char* pattern)
         if (name[0] == '.' || std::strlen(name) >= wildcard_name_capacity ||
             !wildcard_matches(name_pattern.c_str(), name))
             continue;
-        struct stat status;
+        struct stat status {};
         if (fstatat(dirfd(dir.get()), name, &status, 0) != 0 || !S_ISREG(status.st_mode))
             continue;
         found_file file{name, 0, 0};

@@ -41,6 +41,7 @@ public:
     explicit wildcard_search(const char* pattern);
     wildcard_search(const wildcard_search&) = delete;
     wildcard_search& operator=(const wildcard_search&) = delete;
+    ~wildcard_search() = default;
 
     // Stores the next match; 1 when there was one, 0 when the search is done.
     int next(wildcard_match* match);

@@ -1,32 +1,35 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a task needs, when they are missing.
-#   scripts/setup.sh build   compiler, CMake, libgd, GoogleTest, Google Benchmark
-#   scripts/setup.sh test    build + what the test suite drives (e2e and fuzz
-#                            included)
+#   scripts/setup.sh build   compiler, CMake, lld, libgd, GoogleTest, Google Benchmark
+#   scripts/setup.sh test    build + what the test suite drives (e2e, fuzz and
+#                            static analysis included)
 #   scripts/setup.sh demo    build + the web server of the demo
 #   scripts/setup.sh e2e     build + the web servers and the browser of the
 #                            end-to-end tests
 #   scripts/setup.sh fuzz    build + clang with libFuzzer and the sanitizer
 #                            runtimes, and the symbolizer for their reports
+#   scripts/setup.sh analysis  build + clang-tidy and cppcheck
 # The end-to-end packages are tried one by one: one that cannot be installed is
 # reported here, and the tests that need it fail saying that it is missing.
 set -euo pipefail
 
-build_packages=(g++ make cmake pkg-config libgd-dev libgtest-dev libgmock-dev googletest libbenchmark-dev)
+build_packages=(g++ make cmake pkg-config libgd-dev libgtest-dev libgmock-dev googletest libbenchmark-dev lld)
 test_packages=(curl valgrind)
 demo_packages=(lighttpd curl)
 e2e_packages=(lighttpd apache2 nginx fcgiwrap chromium curl)
 fuzz_packages=(clang libclang-rt-dev llvm)
+analysis_packages=(clang-tidy cppcheck)
 
 wanted=("${build_packages[@]}")
 tried=()
 for group in "$@"; do
   case "$group" in
     build) ;;
-    test) wanted+=("${test_packages[@]}" "${fuzz_packages[@]}"); tried+=("${e2e_packages[@]}") ;;
+    test) wanted+=("${test_packages[@]}" "${fuzz_packages[@]}" "${analysis_packages[@]}"); tried+=("${e2e_packages[@]}") ;;
     demo) wanted+=("${demo_packages[@]}") ;;
     e2e) tried+=("${e2e_packages[@]}") ;;
     fuzz) wanted+=("${fuzz_packages[@]}") ;;
+    analysis) wanted+=("${analysis_packages[@]}") ;;
     *) echo "setup.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds Pembrix and runs the whole test suite, in
-# three stages that each must pass before the next one starts:
+# four stages that each must pass before the next one starts:
 #   1. the ordinary build and every test (end-to-end included), in build/
 #      (PEMBRIX_BUILD_DIR);
 #   2. a build with AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer
@@ -8,7 +8,10 @@
 #      (PEMBRIX_ASAN_BUILD_DIR); a sanitizer report fails its test;
 #   3. the fuzz targets built with clang and libFuzzer, each fuzzed for 30 s
 #      (PEMBRIX_FUZZ_SECONDS), in build-fuzz/ (PEMBRIX_FUZZ_BUILD_DIR);
-#      scripts/fuzz.sh runs them for longer.
+#      scripts/fuzz.sh runs them for longer;
+#   4. clang-tidy and cppcheck over the project's own code, with the checks
+#      chosen in .clang-tidy and .cppcheck-suppressions, in build-analysis/
+#      (PEMBRIX_ANALYSIS_BUILD_DIR); any finding fails it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,6 +41,9 @@ ctest --test-dir "$asan_build" --output-on-failure -j "$jobs" -LE e2e
 
 begin_stage "fuzzing"
 scripts/fuzz.sh -t "${PEMBRIX_FUZZ_SECONDS:-30}"
+
+begin_stage "static analysis"
+scripts/static_analysis.sh -j "$jobs"
 
 stage="done"
 echo "==== test.sh: all stages passed" >&2

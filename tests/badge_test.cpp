@@ -35,7 +35,7 @@ rgb palette_entry(gdImagePtr image, int index)
 
 counter_settings default_settings()
 {
-    counter_settings settings;
+    counter_settings settings{};
     counter_settings_defaults(&settings);
     return settings;
 }
@@ -125,7 +125,7 @@ std::string captured_gif(gdImagePtr image, int* result)
 {
     temp_dir dir;
     std::string path = dir.file("out.gif");
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     int saved = dup(STDOUT_FILENO);
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, STDOUT_FILENO);
@@ -171,7 +171,7 @@ const std::vector<rgb> base_palette = {{255, 255, 255}, {255, 0, 0}, {0, 255, 0}
 image_ptr written_gif(image_ptr badge, const std::vector<rgb>& palette)
 {
     int result = -5;
-    const std::string gif = captured_gif(badge.release(), &result);
+    std::string gif = captured_gif(badge.release(), &result);
     EXPECT_EQ(result, 0);
     gif_facts facts = read_gif_facts(gif);
     EXPECT_EQ(facts.signature, "GIF89a");
@@ -181,7 +181,7 @@ image_ptr written_gif(image_ptr badge, const std::vector<rgb>& palette)
         facts.colour_table.resize(palette.size());
     EXPECT_EQ(facts.colour_table, palette);
     EXPECT_EQ(facts.transparent, 0);
-    image_ptr decoded(gdImageCreateFromGifPtr(static_cast<int>(gif.size()), const_cast<char*>(gif.data())));
+    image_ptr decoded(gdImageCreateFromGifPtr(static_cast<int>(gif.size()), gif.data()));
     if (decoded) {
         EXPECT_FALSE(gdImageGetInterlaced(decoded.get()));
     }
@@ -214,7 +214,7 @@ TEST(FormatCount, Table)
 TEST(Badge, CountTextRightAligned)
 {
     struct row {
-        int32_t count, digits;
+        int32_t count = 0, digits = 0;
         expected_line line;
     };
     const row rows[] = {
@@ -358,8 +358,8 @@ TEST(BadgeGif, ErrorBadgeStream)
     image_ptr reference(gdImageCreate(160, 40));
     gdImageColorAllocate(reference.get(), 255, 255, 255);
     gdImageColorAllocate(reference.get(), 255, 0, 0);
-    gdImageString(reference.get(), gdFontGetSmall(), 65, 2, reinterpret_cast<unsigned char*>(const_cast<char*>("ERROR")),
-                  1);
+    std::string error_text = "ERROR";
+    gdImageString(reference.get(), gdFontGetSmall(), 65, 2, reinterpret_cast<unsigned char*>(error_text.data()), 1);
     EXPECT_EQ(differing_pixels(decoded.get(), reference.get()), std::vector<std::string>{});
     int top = 40, bottom = -1, left = 160, right = -1;
     for (int y = 0; y < 40; ++y) {

@@ -31,7 +31,7 @@ uint32_t distinct_time(uint32_t worker, uint32_t i)
 // The counter badge that the site's settings give when every line shows `count`.
 std::string counter_gif_for(const std::string& settings_path, int32_t count)
 {
-    counter_settings settings;
+    counter_settings settings{};
     counter_settings_defaults(&settings);
     unique_fd fd(sys_open(settings_path.c_str(), O_RDONLY));
     read_counter_settings(fd.get(), &settings, settings_form::main_form);
@@ -68,7 +68,7 @@ TEST(Concurrency, AppendersLoseNoRecord)
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             close(start[1]);
-            char ignored;
+            char ignored = 0;
             int failures = read(start[0], &ignored, 1) == 0 ? 0 : 1;
             for (uint32_t i = 0; i < records_each; ++i)
                 failures += append_hit(log.c_str(), distinct_time(worker, i)) != 0;
@@ -120,6 +120,7 @@ TEST(Concurrency, ProgramCopiesAnswerWholeWhileTheLogGrows)
 
     const uint32_t from = current_time();
     std::vector<std::future<std::vector<int>>> answers;
+    answers.reserve(copies);
     for (int copy = 0; copy < copies; ++copy) {
         answers.push_back(std::async(std::launch::async, [&] {
             std::vector<int> counts; // 0: not a whole counter badge

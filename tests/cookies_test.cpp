@@ -19,15 +19,20 @@ pairs pairs_of(const entry_list& list)
     return out;
 }
 
+entry_list empty_list()
+{
+    entry_list list{};
+    entry_list_init(&list);
+    return list;
+}
+
 // A list that already holds one entry, to see whether decoding replaced it.
 struct prefilled_list {
-    entry_list list{};
-    entry_node* old_head;
-    prefilled_list()
-    {
-        entry_list_init(&list);
-        old_head = entry_list_insert_after(&list, list.head, form_entry{"old", "entry"});
-    }
+    entry_list list = empty_list();
+    entry_node* old_head = entry_list_insert_after(&list, list.head, form_entry{"old", "entry"});
+    prefilled_list() = default;
+    prefilled_list(const prefilled_list&) = delete;
+    prefilled_list& operator=(const prefilled_list&) = delete;
     ~prefilled_list()
     {
         // Decoding drops the old nodes without releasing them; release both chains.
@@ -41,7 +46,7 @@ struct prefilled_list {
 // Sets (or, for null, unsets) HTTP_COOKIE for one test and restores it after.
 struct cookie_variable {
     std::string saved;
-    bool was_set;
+    bool was_set = false;
     explicit cookie_variable(const char* value)
     {
         const char* old = std::getenv("HTTP_COOKIE");
@@ -60,6 +65,8 @@ struct cookie_variable {
         else
             unsetenv("HTTP_COOKIE");
     }
+    cookie_variable(const cookie_variable&) = delete;
+    cookie_variable& operator=(const cookie_variable&) = delete;
 };
 
 } // namespace

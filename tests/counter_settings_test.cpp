@@ -178,7 +178,7 @@ TEST(CounterDefinition, ParseTable)
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.text);
-        counter_definition d;
+        counter_definition d{};
         std::memset(&d, 0x55, sizeof d);
         parse_counter_definition(r.text, &d);
         EXPECT_STREQ(d.label, r.label);
@@ -191,7 +191,7 @@ TEST(CounterDefinition, ParseTable)
 
 TEST(CounterDefinition, FieldsCutToTheirCapacities)
 {
-    counter_definition d;
+    counter_definition d{};
     std::string text = std::string(100, 'L') + " 60 2 a b";
     parse_counter_definition(text.c_str(), &d);
     EXPECT_EQ(std::string(d.label), std::string(79, 'L'));

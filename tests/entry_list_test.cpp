@@ -18,6 +18,8 @@ struct built_list {
             position = entry_list_insert_after(&list, position, form_entry{name.c_str(), value.c_str()});
     }
     ~built_list() { entry_list_clear(&list); }
+    built_list(const built_list&) = delete;
+    built_list& operator=(const built_list&) = delete;
 };
 
 std::vector<std::string> strings_of(const char** array)
@@ -28,6 +30,8 @@ std::vector<std::string> strings_of(const char** array)
     return out;
 }
 
+// entry_list_for_each's callback takes no context: what it is given lands here.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 std::vector<std::pair<std::string, std::string>> collected;
 
 void collect(form_entry entry)
@@ -58,10 +62,13 @@ TEST(EntryList, EmptyListLookups)
 TEST(EntryList, KeepsArrivalOrderAndOwnsCopies)
 {
     std::string name = "page", value = "1";
-    entry_list list;
+    entry_list list{};
     entry_list_init(&list);
     entry_node* first = entry_list_insert_after(&list, list.head, form_entry{name.c_str(), value.c_str()});
+    // Overwritten only to show that the list kept copies of its own.
+    // cppcheck-suppress unreadVariable
     name = "xxxx";
+    // cppcheck-suppress unreadVariable
     value = "9";
     entry_node* second = entry_list_insert_after(&list, first, form_entry{"b", ""});
     entry_list_insert_after(&list, second, form_entry{"c", "3"});
@@ -115,7 +122,7 @@ TEST(EntryListDeathTest, NullPositionOnNonEmptyListEndsTheProcess)
 {
     EXPECT_EXIT(
         {
-            entry_list list;
+            entry_list list{};
             entry_list_init(&list);
             entry_list_insert_after(&list, nullptr, form_entry{"a", "1"});
             entry_list_insert_after(&list, nullptr, form_entry{"b", "2"});

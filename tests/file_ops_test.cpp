@@ -1,5 +1,6 @@
 #include "util/file_ops.h"
 #include "util/date_time.h"
+#include "platform/sys_io.h"
 
 #include "tests/support/process.h"
 
@@ -37,7 +38,7 @@ protected:
 
 private:
     temp_dir dir_;
-    char previous_[4096];
+    char previous_[4096]{};
 };
 
 std::string bytes_of_length(size_t length)
@@ -126,7 +127,7 @@ TEST_F(FileOps, CreatedFilesGetTheirPermissionBitsUnderTheUmask)
                         {"appended_line", 0700}, {"appended_string", 0700}, {"appended_bytes", 0700}};
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        struct stat status;
+        struct stat status {};
         ASSERT_EQ(stat(path(r.name).c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 0777, r.bits);
     }
@@ -228,13 +229,13 @@ TEST_F(FileOps, DriveNumberCountsOnlyALeadingLetterAndColon)
 
 TEST_F(FileOps, StringAndLineWriters)
 {
-    int fd = open(path("out").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(write_string(fd, "abc"), 3);
-    EXPECT_EQ(write_string(fd, ""), 0);
-    EXPECT_EQ(write_line(fd, ""), 2);
-    EXPECT_EQ(write_line(fd, "de"), 2);
-    close(fd);
+    unique_fd fd(open(path("out").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(write_string(fd.get(), "abc"), 3);
+    EXPECT_EQ(write_string(fd.get(), ""), 0);
+    EXPECT_EQ(write_line(fd.get(), ""), 2);
+    EXPECT_EQ(write_line(fd.get(), "de"), 2);
+    fd.close();
     EXPECT_EQ(contents("out"), "abc\r\nde\r\n");
 
     EXPECT_EQ(write_string(-1, "abc"), -1);

@@ -96,7 +96,7 @@ TEST_F(HitLog, AppendCreatesLittleEndianRecords)
     EXPECT_EQ(append_hit(path.c_str(), 0x11223344u), 0);
     EXPECT_EQ(append_hit(path.c_str(), now), 0);
     EXPECT_EQ(read_file(path), records_of({0x11223344u, now}));
-    struct stat status;
+    struct stat status {};
     ASSERT_EQ(stat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0700u);
 }

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 // 79 bytes; none when the query yields no entry.
 std::optional<std::string> page_id_of(const std::string& query)
 {
-    entry_list list;
+    entry_list list{};
     decode_url_encoded(&list, query.c_str());
     std::optional<std::string> id;
     if (list.head != nullptr)
@@ -121,7 +121,8 @@ TEST(HostilePageIds, GeneratedIdsNeverLeaveTheDataDirectory)
                                              "%2E", "%2e", "..", "%00",    "%25", "%0D%0A", "+", "a",
                                              "=",   "&",   "%C0%AF", "%C0%AE", "%",   "%2",  "~"};
     const std::string data = "/srv/pembrix/data/";
-    std::mt19937 random(20240611);
+    // A fixed seed, so that a failure repeats.
+    std::mt19937 random(20240611); // NOLINT(cert-msc51-cpp)
     int accepted = 0, refused = 0;
     for (int n = 0; n < 20000; ++n) {
         std::string query;

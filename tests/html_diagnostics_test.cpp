@@ -189,8 +189,8 @@ TEST(EscapeAngleBrackets, ReplacesOnlyAngleBrackets)
 TEST(CopySubstring, StartAndLengthRules)
 {
     struct row {
-        const char* text;
-        int start, length;
+        const char* text = nullptr;
+        int start = 0, length = 0;
         std::optional<std::string> expected;
     };
     const row rows[] = {

@@ -66,7 +66,7 @@ struct decoded {
 decoded decode(const std::string& body, const char* type, const char* agent, const std::string& directory)
 {
     unique_fd fd = body_fd(body);
-    entry_list list;
+    entry_list list{};
     int result = decode_multipart_body(&list, fd.get(), type, agent, directory.c_str());
     return {result, take_entries(list)};
 }
@@ -87,6 +87,8 @@ struct scoped_umask {
     mode_t old;
     explicit scoped_umask(mode_t mask) : old(umask(mask)) {}
     ~scoped_umask() { umask(old); }
+    scoped_umask(const scoped_umask&) = delete;
+    scoped_umask& operator=(const scoped_umask&) = delete;
 };
 
 struct scoped_env {
@@ -99,6 +101,8 @@ struct scoped_env {
         value != nullptr ? setenv(variable, value, 1) : unsetenv(variable);
     }
     ~scoped_env() { old ? setenv(name.c_str(), old->c_str(), 1) : unsetenv(name.c_str()); }
+    scoped_env(const scoped_env&) = delete;
+    scoped_env& operator=(const scoped_env&) = delete;
 };
 
 // Puts `bytes` on standard input for the life of the object.
@@ -110,6 +114,8 @@ struct scoped_stdin {
         dup2(fd.get(), STDIN_FILENO);
     }
     ~scoped_stdin() { dup2(saved.get(), STDIN_FILENO); }
+    scoped_stdin(const scoped_stdin&) = delete;
+    scoped_stdin& operator=(const scoped_stdin&) = delete;
 };
 
 // Bytes of every value, LF-separated lines of many lengths (some past 4096),
@@ -382,7 +388,7 @@ TEST(MultipartStdin, DecoderContinuesAfterReadBodyLine)
     char line[4097];
     ASSERT_EQ(read_body_line(line, 4096), 10);
     temp_dir uploads;
-    entry_list list;
+    entry_list list{};
     EXPECT_EQ(decode_multipart_body(&list, STDIN_FILENO, content_type.c_str(), nullptr, uploads.path().c_str()), 1);
     EXPECT_EQ(take_entries(list), (entries{{"id", "abc"}}));
 }
@@ -392,7 +398,7 @@ TEST(MultipartStdin, WithoutContentLengthNothingIsRead)
     scoped_env length("CONTENT_LENGTH", nullptr);
     scoped_env type("CONTENT_TYPE", content_type.c_str());
     scoped_stdin input(field("id", "abc") + closing);
-    entry_list list;
+    entry_list list{};
     entry_list_init(&list);
     entry_node* earlier = entry_list_insert_after(&list, nullptr, form_entry{"kept", "1"});
     EXPECT_EQ(decode_multipart_form(&list), 0);
@@ -412,12 +418,12 @@ TEST(MultipartStdin, UploadsIntoTmpAndLowersTheAgent)
     scoped_env agent("HTTP_USER_AGENT", "Mozilla/5.0 (Windows NT 10.0; Win64; x64)");
     scoped_stdin input(field("page", "p") + file_part("f", "C:\\Users\\me\\" + name, "line 1\r\nline 2") + closing);
 
-    entry_list list;
+    entry_list list{};
     int result = read_multipart_form(&list);
     std::string written = read_file(path);
     struct stat status {};
     int stat_result = lstat(path.c_str(), &status);
-    std::remove(path.c_str());
+    (void)std::remove(path.c_str());
 
     EXPECT_EQ(result, 2);
     EXPECT_EQ(take_entries(list), (entries{{"page", "p"}, {"f", name}}));

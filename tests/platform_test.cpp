@@ -37,7 +37,7 @@ std::vector<found> search_all(const std::string& pattern)
 {
     wildcard_search search(pattern.c_str());
     std::vector<found> result;
-    wildcard_match match;
+    wildcard_match match{};
     while (search.next(&match))
         result.push_back({match.name, match.date, match.time});
     EXPECT_EQ(search.end(), 0);
@@ -48,6 +48,7 @@ std::vector<found> search_all(const std::string& pattern)
 std::vector<std::string> names_of(const std::vector<found>& matches)
 {
     std::vector<std::string> names;
+    names.reserve(matches.size());
     for (const found& f : matches)
         names.push_back(f.name);
     return names;
@@ -79,7 +80,7 @@ TEST(PathSplit, SplitsAndJoinsBackTheSamePath)
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.path);
-        path_parts parts;
+        path_parts parts{};
         ASSERT_EQ(split_path(r.path, &parts), 1);
         EXPECT_STREQ(parts.drive, r.drive);
         EXPECT_STREQ(parts.directory, r.directory);
@@ -107,7 +108,7 @@ TEST(PathSplit, RefusesPartsLongerThanTheirBuffers)
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.path.size());
-        path_parts parts;
+        path_parts parts{};
         std::fill(std::begin(parts.name), std::end(parts.name), 'x');
         EXPECT_EQ(split_path(r.path.c_str(), &parts), r.result);
         if (r.result == 0) {

@@ -82,7 +82,7 @@ protected:
                                      const int32_t counts[3])
     {
         temp_dir scratch;
-        counter_settings settings;
+        counter_settings settings{};
         counter_settings_defaults(&settings);
         auto read = [&scratch, &settings](const std::string& text, settings_form form) {
             write_file_bytes(scratch.file("s.INI"), text);
@@ -236,6 +236,7 @@ TEST_F(Driver, ConcurrentRequestsKeepEveryRecord)
     constexpr int workers = 8, runs_each = 15;
     const uint32_t before = current_time();
     std::vector<std::future<int>> done;
+    done.reserve(workers);
     for (int w = 0; w < workers; ++w) {
         done.push_back(std::async(std::launch::async, [this] {
             int failures = 0;

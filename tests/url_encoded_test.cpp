@@ -2,6 +2,7 @@
 
 #include "cgi/entry_list.h"
 
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 #include <utility>
@@ -16,6 +17,8 @@ struct decoded_list {
     int result;
     explicit decoded_list(const char* text) : result(decode_url_encoded(&list, text)) {}
     ~decoded_list() { entry_list_clear(&list); }
+    decoded_list(const decoded_list&) = delete;
+    decoded_list& operator=(const decoded_list&) = delete;
     entries fields() const
     {
         entries out;
@@ -28,7 +31,8 @@ struct decoded_list {
 std::string percent_decoded(std::string text)
 {
     percent_decode(text.data());
-    return text.c_str();
+    text.resize(std::strlen(text.c_str())); // the decoded text ends at its terminator
+    return text;
 }
 
 } // namespace
@@ -80,7 +84,7 @@ TEST(UrlEncoded, StartsFromAnEmptyList)
 {
     // The list is made empty without releasing what it held, so the caller's
     // earlier nodes must be kept and released separately.
-    entry_list earlier;
+    entry_list earlier{};
     entry_list_init(&earlier);
     entry_list_insert_after(&earlier, earlier.head, form_entry{"old", "1"});
     entry_list list = earlier;

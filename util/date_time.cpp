@@ -35,8 +35,9 @@ int read_piece(const char* text, size_t offset, size_t length)
 }
 
 // snprintf into a caller's buffer, cut to its capacity; the characters stored.
+// C-style variadic so that -Wformat checks every call against its format.
 int format_into(char* buffer, size_t capacity, const char* format, ...) __attribute__((format(printf, 3, 4)));
-int format_into(char* buffer, size_t capacity, const char* format, ...)
+int format_into(char* buffer, size_t capacity, const char* format, ...) // NOLINT(cert-dcl50-cpp)
 {
     if (capacity == 0)
         return 0;

@@ -26,7 +26,7 @@ constexpr mode_t copy_bits = 0777;
 // The outcome is not examined; the caller's open judges it.
 void create_parent_directory(const char* path)
 {
-    path_parts parts;
+    path_parts parts{};
     if (!split_path(path, &parts) || parts.directory[0] == '\0')
         return;
     char joined[path_joined_capacity];
@@ -51,7 +51,7 @@ unique_fd open_creating_parent(const char* path, int flags, mode_t bits)
 // and a move would then delete the only copy.
 bool names_same_file(int source, const char* destination)
 {
-    struct stat source_status, destination_status;
+    struct stat source_status {}, destination_status {};
     return sys_fstat(source, &source_status) == 0 && ::stat(destination, &destination_status) == 0 &&
            source_status.st_dev == destination_status.st_dev && source_status.st_ino == destination_status.st_ino;
 }
@@ -60,7 +60,7 @@ bool names_same_file(int source, const char* destination)
 // the destination must survive a failed copy.
 void remove_partial_copy(unique_fd& destination_fd, const char* destination)
 {
-    struct stat status;
+    struct stat status {};
     bool ordinary = sys_fstat(destination_fd.get(), &status) == 0 && S_ISREG(status.st_mode);
     destination_fd.close();
     if (ordinary)
@@ -119,7 +119,7 @@ int delete_file(const char* path)
 int delete_matching_names(const char* pattern)
 {
     wildcard_search search(pattern);
-    wildcard_match match;
+    wildcard_match match{};
     while (search.next(&match))
         ::unlink(match.name);
     return search.end();
@@ -127,10 +127,10 @@ int delete_matching_names(const char* pattern)
 
 int delete_matching_files(const char* pattern)
 {
-    path_parts parts;
+    path_parts parts{};
     split_path(pattern, &parts);
     wildcard_search search(pattern);
-    wildcard_match match;
+    wildcard_match match{};
     char path[path_joined_capacity];
     while (search.next(&match))
         if (join_path(path, sizeof path, parts.drive, parts.directory, match.name, nullptr))
@@ -141,7 +141,7 @@ int delete_matching_files(const char* pattern)
 int count_matching_files(const char* pattern)
 {
     wildcard_search search(pattern);
-    wildcard_match match;
+    wildcard_match match{};
     int count = 0;
     while (search.next(&match))
         ++count;
@@ -157,7 +157,7 @@ int find_oldest_file(const char* pattern, char* name, size_t capacity, uint32_t*
         *time = 0;
 
     wildcard_search search(pattern);
-    wildcard_match match;
+    wildcard_match match{};
     bool found = false;
     uint32_t oldest = 0;
     while (search.next(&match)) {
@@ -187,7 +187,7 @@ int ensure_file(const char* path)
 
 uint32_t file_modified_time(const char* path)
 {
-    struct stat status;
+    struct stat status {};
     if (::stat(path, &status) != 0)
         return 0;
     return static_cast<uint32_t>(status.st_mtime);
@@ -204,7 +204,7 @@ int drive_number(const char* path)
 
 uint32_t free_disk_space(const char* path)
 {
-    disk_space_figures figures;
+    disk_space_figures figures{};
     query_disk_space(drive_number(path), &figures); // on failure the figures are all 0
     return free_bytes_of(&figures);
 }

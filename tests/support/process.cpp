@@ -29,14 +29,17 @@ process_result run_process(const process_options& options)
         throw std::runtime_error("pipe failed");
 
     std::vector<std::string> env_strings;
+    env_strings.reserve(options.env.size());
     for (const auto& [key, value] : options.env)
-        env_strings.push_back(key + "=" + value);
+        env_strings.push_back(std::string(key).append("=").append(value));
     std::vector<char*> envp;
+    envp.reserve(env_strings.size() + 1);
     for (auto& s : env_strings)
         envp.push_back(s.data());
     envp.push_back(nullptr);
     std::vector<std::string> args = options.argv;
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& s : args)
         argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -56,7 +59,7 @@ process_result run_process(const process_options& options)
         }
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
-        signal(SIGPIPE, SIG_DFL);
+        (void)signal(SIGPIPE, SIG_DFL);
         if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0)
             _exit(126);
         execve(program.c_str(), argv.data(), envp.data());
@@ -67,7 +70,7 @@ process_result run_process(const process_options& options)
     close(err_pipe[1]);
 
     // The parent must not die of SIGPIPE when the child stops reading early.
-    signal(SIGPIPE, SIG_IGN);
+    (void)signal(SIGPIPE, SIG_IGN);
     int in_fd = in_pipe[1];
     size_t in_done = 0;
     if (options.stdin_fd >= 0 || options.stdin_closed_early || options.stdin_data.empty()) {
@@ -99,10 +102,7 @@ process_result run_process(const process_options& options)
                 ssize_t w = write(in_fd, options.stdin_data.data() + in_done, options.stdin_data.size() - in_done);
                 if (w > 0)
                     in_done += static_cast<size_t>(w);
-                if (w < 0 && errno != EAGAIN) {
-                    close(in_fd);
-                    in_fd = -1;
-                } else if (in_done == options.stdin_data.size()) {
+                if ((w < 0 && errno != EAGAIN) || in_done == options.stdin_data.size()) {
                     close(in_fd);
                     in_fd = -1;
                 }
@@ -170,6 +170,6 @@ void write_file_bytes(const std::string& path, const std::string& bytes)
 
 bool path_exists(const std::string& path)
 {
-    struct stat st;
+    struct stat st {};
     return lstat(path.c_str(), &st) == 0;
 }

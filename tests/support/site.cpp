@@ -13,11 +13,12 @@ const std::string counter_header = "Content-type: image/gif\n\n";
 const std::string error_header = "Content-type: image/gif\r\n\r\n";
 const std::string plain_text_answer = "Content-type: text/plain\r\n\r\n pembrix error";
 
-bool whole_badge_gif(const std::string& gif)
+// By value: libgd reads the bytes through a pointer to non-const.
+bool whole_badge_gif(std::string gif)
 {
     if (gif.empty() || gif.back() != ';')
         return false;
-    gdImagePtr image = gdImageCreateFromGifPtr(static_cast<int>(gif.size()), const_cast<char*>(gif.data()));
+    gdImagePtr image = gdImageCreateFromGifPtr(static_cast<int>(gif.size()), gif.data());
     if (image == nullptr)
         return false;
     const bool badge_sized = gdImageSX(image) == 160 && gdImageSY(image) == 40;

@@ -38,7 +38,7 @@ int main()
 
     std::string rest;
     char block[4096];
-    for (ssize_t n; (n = sys_read(0, block, sizeof block)) > 0;)
+    for (ssize_t n = 0; (n = sys_read(0, block, sizeof block)) > 0;)
         rest.append(block, static_cast<size_t>(n));
     report += "unread ";
     append_field(report, rest);

@@ -13,7 +13,7 @@ int main(int argc, char** argv)
         return 0;
     }
     if (argc >= 2 && std::strcmp(argv[1], "listing") == 0 && argc % 2 == 0) {
-        entry_list list;
+        entry_list list{};
         entry_list_init(&list);
         entry_node* position = list.head;
         for (int i = 2; i + 1 < argc; i += 2)

@@ -23,7 +23,7 @@ constexpr uid_t unprivileged_id = 65534; // nobody
 
 [[noreturn]] void fail(const char* what)
 {
-    std::fprintf(stderr, "limited_exec: %s: %s\n", what, std::strerror(errno));
+    (void)std::fprintf(stderr, "limited_exec: %s: %s\n", what, std::strerror(errno));
     std::exit(125);
 }
 
@@ -87,6 +87,6 @@ int main(int argc, char** argv)
     }
     const char* program = argv[i + 1];
     execv(program, argv + i + 2);
-    std::fprintf(stderr, "limited_exec: exec %s: %s\n", program, std::strerror(errno));
+    (void)std::fprintf(stderr, "limited_exec: exec %s: %s\n", program, std::strerror(errno));
     return 127;
 }
