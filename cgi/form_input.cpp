@@ -12,15 +12,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
-constexpr int stdin_fd = 0;
-constexpr int stderr_fd = 2;
+constexpr const char* short_body_message = "caught by formkit: input length < CONTENT_LENGTH\n";
 
 void write_stderr(const char* text, size_t size)
 {
-    sys_write_full(stderr_fd, text, size);
+    (void)sys_write_full(STDERR_FILENO, text, size);
 }
 
 void write_stderr(const char* text)
@@ -67,7 +67,6 @@ public:
     char* free_space() { return bytes_.get() + length_; }
     size_t room() const { return capacity_ - length_; }
     size_t length() const { return length_; }
-    const char* data() const { return bytes_.get(); }
     void append(char c) { bytes_.get()[length_++] = c; }
     void grew_by(size_t count) { length_ += count; }
     char* finish()
@@ -122,7 +121,7 @@ char* read_console_input()
         return nullptr;
     for (;;) {
         char c = '\0';
-        if (sys_read(stdin_fd, &c, 1) != 1 || c == '\n')
+        if (sys_read(STDIN_FILENO, &c, 1) != 1 || c == '\n')
             break;
         if (line.room() == 0 && !line.reserve(2 * line.length()))
             return nullptr;
@@ -155,16 +154,16 @@ char* read_post_body()
     constexpr unsigned long long first_block = 64 * 1024;
     growing_text body;
     if (!body.start(static_cast<size_t>(std::min(wanted, first_block))))
-        reject("caught by formkit: input length < CONTENT_LENGTH\n");
+        reject(short_body_message);
     while (body.length() < wanted) {
         if (body.room() == 0) {
             unsigned long long grown = std::min(wanted, 2ull * body.length());
             if (grown > SIZE_MAX - 1 || !body.reserve(static_cast<size_t>(grown)))
-                reject("caught by formkit: input length < CONTENT_LENGTH\n");
+                reject(short_body_message);
         }
-        ssize_t n = sys_read(stdin_fd, body.free_space(), body.room());
+        ssize_t n = sys_read(STDIN_FILENO, body.free_space(), body.room());
         if (n <= 0)
-            reject("caught by formkit: input length < CONTENT_LENGTH\n");
+            reject(short_body_message);
         body.grew_by(static_cast<size_t>(n));
     }
     return body.finish();
@@ -199,10 +198,7 @@ int read_form_input(entry_list* list)
     else
         reject("caught by formkit: REQUEST_METHOD invalid\n");
 
-    if (text == nullptr) {
-        // The text could not be held in memory: nothing was decoded.
-        entry_list_init(list);
-        return -1;
-    }
+    if (text == nullptr)
+        return -1; // the text could not be held in memory: the list is still empty
     return decode_url_encoded(list, text.get());
 }

@@ -66,7 +66,7 @@ private:
     void flush()
     {
         if (used_ > 0)
-            stdout_write(chunk_, used_);
+            (void)stdout_write(chunk_, used_);
         used_ = 0;
     }
 

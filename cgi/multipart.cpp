@@ -23,6 +23,8 @@ namespace {
 constexpr int line_capacity = 4096;
 constexpr size_t input_block_size = 64 * 1024;
 constexpr size_t output_block_size = 64 * 1024;
+// Content reaches an upload a line at a time, so a line always fits a block.
+static_assert(static_cast<size_t>(line_capacity) < output_block_size);
 // Bytes of "Content-Disposition: form-data; name=\"" that precede the field name.
 constexpr size_t field_name_offset = 38;
 constexpr std::string_view file_name_marker = "filename=\"";
@@ -111,28 +113,24 @@ unique_fd open_upload(const std::string& path)
 // short file is all that can be offered.
 class upload_writer {
 public:
-    bool open(const std::string& path)
+    void open(const std::string& path)
     {
         fd_ = open_upload(path);
         used_ = 0;
         failed_ = false;
         if (fd_ && block_.empty())
             block_.resize(output_block_size);
-        return static_cast<bool>(fd_);
     }
 
     bool is_open() const { return static_cast<bool>(fd_); }
 
+    // `size` is at most one line.
     void write(const char* data, size_t size)
     {
         if (failed_)
             return;
         if (used_ + size > block_.size())
             flush();
-        if (size >= block_.size()) {
-            failed_ = failed_ || sys_write_full(fd_.get(), data, size) < 0;
-            return;
-        }
         std::memcpy(block_.data() + used_, data, size);
         used_ += size;
     }
@@ -140,7 +138,7 @@ public:
     void close()
     {
         flush();
-        fd_.close();
+        (void)fd_.close();
     }
 
 private:
@@ -366,18 +364,13 @@ int decode_from(entry_list* list, line_reader& input, const char* content_type, 
 {
     if (list == nullptr)
         return 0;
+    multipart_decoder decoder(list, input, upload_directory);
     try {
-        std::optional<std::string> boundary = boundary_of(content_type);
-        multipart_decoder decoder(list, input, upload_directory);
-        try {
-            decoder.run(boundary, lowered_agent);
-        } catch (const std::bad_alloc&) {
-            // Out of memory for a line copy or a buffer: stop, keeping what was added.
-        }
-        return decoder.added();
+        decoder.run(boundary_of(content_type), lowered_agent);
     } catch (const std::bad_alloc&) {
-        return 0;
+        // Out of memory for a line copy or a buffer: stop, keeping what was added.
     }
+    return decoder.added();
 }
 
 } // namespace

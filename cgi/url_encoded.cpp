@@ -72,14 +72,12 @@ int decode_url_encoded(entry_list* list, const char* text)
     // Short memory stops the decoding like a malformed field does: what was
     // inserted stays, and the result says the text was not decoded whole.
     try {
-        std::string segment, name, value;
-        segment.reserve(length);
+        std::string name, value;
         bool expecting_name = true;
         for (size_t i = 0; i < length; ++i) {
-            i = scan_segment(text, i, length, segment);
+            i = scan_segment(text, i, length, expecting_name ? name : value);
             const bool stop_is_last = i + 1 == length;
             if (expecting_name) {
-                name = segment;
                 if (i < length && text[i] == '=' && !stop_is_last) {
                     expecting_name = false;
                     continue;
@@ -89,7 +87,6 @@ int decode_url_encoded(entry_list* list, const char* text)
                     return -1;
                 ++count;
             } else {
-                value = segment;
                 position = entry_list_insert_after(list, position, form_entry{decoded(name), decoded(value)});
                 if (position == nullptr)
                     return -1;

@@ -186,7 +186,7 @@ int hex_component(const char* color, int k)
             return 0;
     }
     int high = hex_digit_value(color[position]);
-    if (color[position] == '\0' || high < 0)
+    if (high < 0)
         return 0;
     int low = hex_digit_value(color[position + 1]);
     return low < 0 ? high : high * 16 + low;

@@ -73,7 +73,9 @@ int answer_error_badge()
     return 1;
 }
 
-// A page settings file that cannot be read leaves the settings as they were.
+// A page settings file that cannot be opened or read leaves the settings as
+// they were. Opening it is the test for whether a page has one: a separate
+// check first would open the file twice.
 void read_settings_file(const char* path, counter_settings* settings, settings_form form)
 {
     unique_fd fd(sys_open(path, O_RDONLY | O_CLOEXEC));
@@ -119,7 +121,7 @@ int answer_request(int argc, char** argv)
     // as a log that cannot be created: no page settings and no new record.
     char page_settings_path[path_capacity];
     const bool usable_log_path = derive_ini_path(hit_log_path, page_settings_path) == 0;
-    if (usable_log_path && file_exists(page_settings_path))
+    if (usable_log_path)
         read_settings_file(page_settings_path, &settings, settings_form::page_form);
 
     counter_definition definitions[3];

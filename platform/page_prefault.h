@@ -19,8 +19,11 @@
 
 #include <cstddef>
 
-// Maps in `bytes` of the stack below the caller's frame (to the extent the
-// stack mapping already reaches there; nothing beyond it).
+// Maps in `bytes` of the stack below the caller's frame. The range must lie
+// within the stack mapping as it already is (at the start of a process, some
+// 128 KiB below the arguments): the stack is not grown for it, and a range
+// that reaches below the mapping is refused whole by recent kernels, so that
+// nothing at all is mapped in.
 void prefault_stack(size_t bytes);
 // Maps in the whole pages that lie inside [data, data + size).
 void prefault_pages(void* data, size_t size);

@@ -129,12 +129,18 @@ TEST_F(HitLog, TornTailIgnored)
 
 TEST_F(HitLog, CountsAcrossReadBlocks)
 {
-    // More than several 64 KiB blocks, with a torn tail; each tenth record recent.
-    std::vector<uint32_t> times;
-    for (uint32_t i = 0; i < 70001; ++i)
-        times.push_back(i % 10 == 0 ? now - 30 : now - 100000);
-    write_file_bytes(path, records_of(times) + "x");
-    EXPECT_EQ(counts_of(now, {60, 999999999, 0}), (std::array<int32_t, 3>{7001, 70001, 0}));
+    // Several blocks and a part of one, with a torn tail; each tenth record
+    // recent. A log of 4 MiB or more is read through larger blocks.
+    for (uint32_t records : {70001u, (4u << 20) / 4 + 70001}) {
+        SCOPED_TRACE(records);
+        std::vector<uint32_t> times;
+        for (uint32_t i = 0; i < records; ++i)
+            times.push_back(i % 10 == 0 ? now - 30 : now - 100000);
+        write_file_bytes(path, records_of(times) + "x");
+        const int32_t recent = static_cast<int32_t>((records + 9) / 10);
+        EXPECT_EQ(counts_of(now, {60, 999999999, 0}),
+                  (std::array<int32_t, 3>{recent, static_cast<int32_t>(records), 0}));
+    }
 }
 
 TEST_F(HitLog, StopsWhereTheFileIsShorterThanItsSize)

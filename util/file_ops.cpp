@@ -67,11 +67,6 @@ void remove_partial_copy(unique_fd& destination_fd, const char* destination)
         ::unlink(destination);
 }
 
-int write_text(int handle, const char* text)
-{
-    return static_cast<int>(sys_write_full(handle, text, std::strlen(text)));
-}
-
 // Appends through one of the handle writers; their result is not examined.
 int append_text(const char* path, const char* text, int (*writer)(int, const char*))
 {
@@ -211,13 +206,13 @@ uint32_t free_disk_space(const char* path)
 
 int write_string(int handle, const char* text)
 {
-    return write_text(handle, text);
+    return static_cast<int>(sys_write_full(handle, text, std::strlen(text)));
 }
 
 int write_line(int handle, const char* text)
 {
-    write_text(handle, text);
-    return write_text(handle, "\r\n");
+    write_string(handle, text);
+    return write_string(handle, "\r\n");
 }
 
 int append_string_to_file(const char* path, const char* text)

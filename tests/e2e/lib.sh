@@ -119,7 +119,8 @@ start_background() {
   server_pids+=($!)
 }
 
-# Waits, a bounded while, until the command succeeds.
+# Waits, a bounded while, until the command succeeds; the logs are shown on
+# the way out when it does not.
 wait_until() {
   local what=$1
   shift
@@ -127,7 +128,6 @@ wait_until() {
     "$@" && return
     sleep 0.1
   done
-  show_logs
   fail "$what"
 }
 

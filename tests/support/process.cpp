@@ -49,14 +49,7 @@ process_result run_process(const process_options& options)
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
-        if (options.stdin_fd >= 0) {
-            dup2(options.stdin_fd, 0);
-        } else if (options.stdin_closed_early) {
-            int null_fd = open("/dev/null", O_RDONLY);
-            dup2(null_fd, 0);
-        } else {
-            dup2(in_pipe[0], 0);
-        }
+        dup2(options.stdin_fd >= 0 ? options.stdin_fd : in_pipe[0], 0);
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
         (void)signal(SIGPIPE, SIG_DFL);
@@ -73,7 +66,7 @@ process_result run_process(const process_options& options)
     (void)signal(SIGPIPE, SIG_IGN);
     int in_fd = in_pipe[1];
     size_t in_done = 0;
-    if (options.stdin_fd >= 0 || options.stdin_closed_early || options.stdin_data.empty()) {
+    if (options.stdin_fd >= 0 || options.stdin_data.empty()) {
         close(in_fd);
         in_fd = -1;
     } else {

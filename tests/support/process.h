@@ -14,11 +14,10 @@ struct process_result {
 };
 
 struct process_options {
-    std::vector<std::string> argv;               // argv[0] first; the program run is argv_path or argv[0]
+    std::vector<std::string> argv;               // argv[0] first; the program run is `program` or argv[0]
     std::string program;                         // path of the executable; argv[0] when empty
     std::map<std::string, std::string> env;      // the whole environment (nothing inherited)
     std::string stdin_data;                      // fed to standard input, then closed
-    bool stdin_closed_early = false;             // no standard input at all (/dev/null)
     // When >= 0, this descriptor is the child's standard input instead of
     // stdin_data. Its file offset is shared, so after the run the caller can
     // see how far the child read (a regular file's offset).

@@ -43,6 +43,6 @@ int main()
     report += "unread ";
     append_field(report, rest);
     report += '\n';
-    sys_write_full(2, report.data(), report.size());
+    (void)sys_write_full(2, report.data(), report.size());
     return 0;
 }
