@@ -95,6 +95,7 @@ void counter_settings_defaults(counter_settings* settings)
     store_text(settings->hcolor, "FF0000");
     store_text(settings->bgcolor, "FFFFFF");
     store_text(settings->bocolor, "000000");
+    settings->new_pages_allowed = 1;
 }
 
 int read_counter_settings(int handle, counter_settings* settings, settings_form form)
@@ -119,6 +120,8 @@ int read_counter_settings(int handle, counter_settings* settings, settings_form 
     lookup("cou3", s.cou3, sizeof s.cou3);
     lookup("bgcolor", s.bgcolor, sizeof s.bgcolor);
     lookup("bocolor", s.bocolor, sizeof s.bocolor);
+    if (form == settings_form::main_form)
+        lookup("newpages", s.newpages, sizeof s.newpages);
     size_t end_of_last_lookup = 0;
     lookup("border", s.border, sizeof s.border, &end_of_last_lookup);
     // Leave the handle where a per-key reader's last lookup would have left it.
@@ -132,6 +135,8 @@ int read_counter_settings(int handle, counter_settings* settings, settings_form 
         }
     }
     s.border_flag = (s.border[0] == 'y' || s.border[0] == 'Y') ? 1 : 0;
+    if (form == settings_form::main_form)
+        s.new_pages_allowed = (s.newpages[0] == 'n' || s.newpages[0] == 'N') ? 0 : 1;
     return 0;
 }
 

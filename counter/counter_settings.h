@@ -21,15 +21,21 @@ struct counter_settings {
     char bocolor[8];
     char border[256];
     int32_t border_flag;
+    // Main settings file only: "no" (any value beginning with n or N) keeps
+    // visitors from creating hit logs, so only pages whose log exists count.
+    char newpages[8];
+    int32_t new_pages_allowed; // 1 unless newpages says no
 };
 
 enum class settings_form { main_form, page_form };
 
-// Presets every field to its default (empty texts, FF0000, FFFFFF, 000000, flag 0).
+// Presets every field to its default (empty texts, FF0000, FFFFFF, 000000,
+// border flag 0, new pages allowed).
 void counter_settings_defaults(counter_settings* settings);
 // Fills the fields from the keys present in the open settings file, then (main
 // form) appends "\" to a data directory that does not end in "\" or "/", then
-// sets the border flag from the border text's first character. Returns 0, or
+// sets the border flag from the border text's first character and (main form)
+// the new-pages flag from `newpages`. Returns 0, or
 // -1 with every field left as it was when the file cannot be read (a read error,
 // a directory): half a settings file must not pass for a whole one.
 int read_counter_settings(int handle, counter_settings* settings, settings_form form);

@@ -2,12 +2,13 @@
 
 #include "platform/page_prefault.h"
 #include "platform/sys_io.h"
-#include "util/settings_file.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 
 namespace {
 
@@ -34,18 +35,76 @@ inline uint32_t load_record(const unsigned char* bytes)
 
 } // namespace
 
-int append_hit(const char* path, uint32_t time)
+namespace {
+
+// Never through a symbolic link, never waiting on a FIFO or device, and no
+// terminal can become ours. O_NONBLOCK has no effect on an ordinary file.
+constexpr int log_open_flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+
+bool is_ordinary_file(int fd)
 {
-    unique_fd fd(sys_open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0700));
-    if (!fd)
-        return -1;
+    struct stat status {};
+    return sys_fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// Every append moves the log's modification time past its access time, so a
+// read would also have the file system write the access time back, once per
+// request. Only the log's owner (as a rule the web server's user, who created
+// it) may leave it alone; anyone else opens the log plainly.
+unique_fd open_without_atime(const char* path, int flags, mode_t mode = 0)
+{
+    unique_fd fd(sys_open(path, flags | O_NOATIME, mode));
+    if (!fd && errno == EPERM)
+        fd = unique_fd(sys_open(path, flags, mode));
+    return fd;
+}
+
+} // namespace
+
+opened_hit_log open_hit_log(const char* path, hit_log_access access)
+{
+    opened_hit_log log;
+    int error = 0;
+    if (access != hit_log_access::read_only) {
+        const int create = access == hit_log_access::append_or_create ? O_CREAT : 0;
+        log.fd = open_without_atime(path, O_RDWR | O_APPEND | create | log_open_flags, 0700);
+        log.writable = static_cast<bool>(log.fd);
+        error = errno;
+    }
+    // A log that may not be written is still counted; one that the first open
+    // found missing or not a plain file is not opened again.
+    if (!log.fd && (access == hit_log_access::read_only || error == EACCES || error == EPERM || error == EROFS)) {
+        log.fd = open_without_atime(path, O_RDONLY | log_open_flags);
+        error = errno;
+    }
+    if (!log.fd) {
+        log.missing = error == ENOENT;
+        return log;
+    }
+    if (!is_ordinary_file(log.fd.get())) {
+        log.fd = unique_fd();
+        log.writable = false;
+    }
+    return log;
+}
+
+int append_record(int fd, uint32_t time)
+{
     const unsigned char record[record_size] = {
         static_cast<unsigned char>(time), static_cast<unsigned char>(time >> 8),
         static_cast<unsigned char>(time >> 16), static_cast<unsigned char>(time >> 24)};
-    // One write request, so that concurrent appends land whole; a short or
-    // failed write is not noticed, as nothing could be done about it.
-    (void)sys_write(fd.get(), record, sizeof record);
-    return fd.close();
+    // One write request, so that concurrent appends land whole.
+    return sys_write(fd, record, sizeof record) == static_cast<ssize_t>(sizeof record) ? 0 : -1;
+}
+
+int append_hit(const char* path, uint32_t time)
+{
+    opened_hit_log log = open_hit_log(path, hit_log_access::append_or_create);
+    if (!log.writable)
+        return -1;
+    // A short or failed write is not reported, as nothing could be done about it.
+    (void)append_record(log.fd.get(), time);
+    return log.fd.close();
 }
 
 namespace {
@@ -138,22 +197,15 @@ void count_records(const unsigned char* data, size_t record_count, uint32_t now,
     count_block(data, record_count, now, windows, counts);
 }
 
-int count_hits(const char* path, uint32_t now, const int32_t windows[3], int32_t counts[3])
+int count_open_log(int fd, uint32_t now, const int32_t windows[3], int32_t counts[3])
 {
     counts[0] = counts[1] = counts[2] = 0;
-    // The size is taken before opening: records appended meanwhile are left to
-    // later requests, and a torn tail of 1 to 3 bytes is never read.
-    size_t remaining = file_size(path) / record_size;
-    // Every append moves the log's modification time past its access time, so
-    // a plain read would also have the file system write the access time back,
-    // once per request. The counting has no use for it; only the log's owner
-    // (as a rule the web server's user, who created it) may leave it alone, so
-    // anyone else opens the log plainly.
-    unique_fd fd(sys_open(path, O_RDONLY | O_CLOEXEC | O_NOATIME));
-    if (!fd && errno == EPERM)
-        fd = unique_fd(sys_open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd)
+    // The size is taken once: records appended meanwhile are left to later
+    // requests, and a torn tail of 1 to 3 bytes is never read.
+    struct stat status {};
+    if (sys_fstat(fd, &status) != 0 || sys_lseek(fd, 0, SEEK_SET) != 0)
         return -1;
+    uint64_t remaining = static_cast<uint64_t>(status.st_size) / record_size;
     // Neither block is zero-filled: every byte counted has been read into it
     // first. The heap block's pages are mapped in one batch, where the reads
     // would fault them in one by one.
@@ -167,18 +219,34 @@ int count_hits(const char* path, uint32_t now, const int32_t windows[3], int32_t
         block = heap_block.get();
         records_per_block = heap_block_bytes / record_size;
     }
+    int64_t totals[3] = {0, 0, 0};
     while (remaining > 0) {
-        size_t wanted = std::min(remaining, records_per_block);
-        ssize_t got = sys_read_full(fd.get(), block, wanted * record_size);
+        size_t wanted = static_cast<size_t>(std::min<uint64_t>(remaining, records_per_block));
+        ssize_t got = sys_read_full(fd, block, wanted * record_size);
         if (got <= 0)
             break;
         size_t whole = static_cast<size_t>(got) / record_size;
-        count_records(block, whole, now, windows, counts);
+        int32_t block_counts[3] = {0, 0, 0};
+        count_records(block, whole, now, windows, block_counts);
+        for (int k = 0; k < 3; ++k)
+            totals[k] += block_counts[k];
         // A short block means the file has shrunk: counting stops at the first
         // record that could not be read in full.
         if (whole < wanted)
             break;
         remaining -= whole;
     }
-    return fd.close();
+    for (int k = 0; k < 3; ++k)
+        counts[k] = static_cast<int32_t>(std::min<int64_t>(totals[k], INT32_MAX));
+    return 0;
+}
+
+int count_hits(const char* path, uint32_t now, const int32_t windows[3], int32_t counts[3])
+{
+    counts[0] = counts[1] = counts[2] = 0;
+    opened_hit_log log = open_hit_log(path, hit_log_access::read_only);
+    if (!log.fd)
+        return -1;
+    (void)count_open_log(log.fd.get(), now, windows, counts);
+    return log.fd.close();
 }

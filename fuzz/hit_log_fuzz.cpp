@@ -1,7 +1,7 @@
 // A hit log's bytes and the counting parameters from the input: 4 bytes of
 // the current time and 12 of the three windows (little-endian), then the log.
 // The counts must equal those of the plainest loop over the records, for the
-// counting core on the bytes and for the counting of a log file.
+// counting core on the bytes and for the counting of an open log file.
 #include "counter/hit_log.h"
 #include "fuzz/fuzz_support.h"
 
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     unique_fd file = memory_file(std::string_view(reinterpret_cast<const char*>(log), log_size));
     int32_t file_counts[3] = {-1, -1, -1};
-    FUZZ_CHECK(count_hits(path_of(file).c_str(), now, windows, file_counts) == 0);
+    FUZZ_CHECK(count_open_log(file.get(), now, windows, file_counts) == 0);
     FUZZ_CHECK(file_counts[0] == expected[0] && file_counts[1] == expected[1] && file_counts[2] == expected[2]);
     return 0;
 }

@@ -144,16 +144,21 @@ TEST_F(FileOps, MatchingFilesAreCountedAndDeletedWhereThePatternSays)
     EXPECT_EQ(count_matching_files("sub/*.none"), 0);
     EXPECT_EQ(count_matching_files("nowhere/*"), 0);
 
-    // Bare names of the matches in sub/ are deleted here, in the current directory.
+    // What matched in sub/ is deleted there; a.log here never matched and stays.
     EXPECT_EQ(delete_matching_names("sub/*.log"), 0);
-    EXPECT_FALSE(exists("a.log"));
+    EXPECT_TRUE(exists("a.log"));
     EXPECT_TRUE(exists("c.log"));
-    EXPECT_EQ(count_matching_files("sub/*"), 3);
-
-    EXPECT_EQ(delete_matching_files(path("sub/*.log").c_str()), 0);
     EXPECT_EQ(count_matching_files("sub/*"), 1);
     EXPECT_TRUE(exists("sub/c.txt"));
-    EXPECT_TRUE(exists("c.log"));
+
+    EXPECT_EQ(delete_matching_names("*.log"), 0);
+    EXPECT_FALSE(exists("a.log"));
+    EXPECT_FALSE(exists("c.log"));
+    EXPECT_TRUE(exists("sub/c.txt"));
+
+    make("sub/d.log");
+    EXPECT_EQ(delete_matching_files(path("sub/*.log").c_str()), 0);
+    EXPECT_EQ(count_matching_files("sub/*"), 1);
 
     EXPECT_EQ(delete_matching_files("sub/*.none"), 0);
     EXPECT_EQ(delete_matching_files((std::string(300, 'd') + "/*").c_str()), 0);

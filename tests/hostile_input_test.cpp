@@ -4,9 +4,13 @@
 // created or touched, and the answer's header never changes.
 #include "cgi/entry_list.h"
 #include "cgi/url_encoded.h"
+#include "counter/hit_log.h"
 #include "counter/request_driver.h"
+#include "platform/sys_io.h"
+#include "util/settings_file.h"
 #include "tests/support/site.h"
 
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -68,7 +72,23 @@ const std::vector<id_row>& hostile_ids()
         {"NUL cuts the id", "safe%00/../../x", "safe", true},
         {"NUL alone", "%00", "", false},
         {"NUL before dots", "%00..", "", false},
-        {"CR LF", "a%0D%0Ab", "a\r\nb", true},
+        // Control bytes would make file names that break shell loops and
+        // log viewers.
+        {"CR LF", "a%0D%0Ab", "a\r\nb", false},
+        {"line feed", "a%0Ab", "a\nb", false},
+        {"carriage return", "c%0Dd", "c\rd", false},
+        {"escape", "e%1Bf", "e\x1b" "f", false},
+        {"tab", "a%09b", "a\tb", false},
+        {"delete", "x%7F", "x\x7f", false},
+        {"byte 0x1F", "%1F", "\x1f", false},
+        {"high bytes", "%C3%A9t%C3%A9", "\xC3\xA9t\xC3\xA9", true},
+        // A log ending in INI would be a page settings file, or pembrix.INI.
+        {"page settings name", "mypINI", "mypINI", false},
+        {"main settings name", "pembrix.INI", "pembrix.INI", false},
+        {"encoded INI", "myp%49NI", "mypINI", false},
+        {"INI alone", "INI", "INI", false},
+        {"other case", "notes.ini", "notes.ini", true},
+        {"INI inside", "INIT", "INIT", true},
         {"CR LF and a header", "a%0D%0AContent-type:%20text/html", "a\r\nContent-type: text/html", false},
         // Overlong UTF-8 forms of "/" and "." are bytes here, never separators.
         {"overlong slash", "%C0%AF", "\xC0\xAF", true},
@@ -206,6 +226,13 @@ TEST(HostileUploads, ThroughTheProgram)
     };
     const auto nothing = [] { return 0; };
     const std::vector<row> rows = {
+        // PHP keeps its sessions in /tmp under names a visitor can send.
+        {"existing file of ours", name, "curl",
+         [&] {
+             write_file_bytes(target, "session data");
+             return chmod(target.c_str(), 0600);
+         },
+         false},
         {"symbolic link", name, "curl", [&] { return symlink(victim.c_str(), target.c_str()); }, false},
         {"dangling symbolic link", name, "curl",
          [&] { return symlink((victim + ".new").c_str(), target.c_str()); }, false},
@@ -262,4 +289,192 @@ TEST(HostileUploads, ThroughTheProgram)
         fs::remove_all(target);
     }
     EXPECT_EQ(read_file(victim), "keep");
+}
+
+namespace {
+
+// A site whose settings file lies in `settings_dir` and whose data directory
+// is `data` (both inside the scratch directory `root`), for the requests below.
+process_options badge_request(const std::string& settings_dir, const std::string& query)
+{
+    process_options options;
+    options.program = PEMBRIX_CGI_PATH;
+    options.argv = {settings_dir + "/pembrix.cgi"};
+    options.env = {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", query}};
+    options.working_directory = settings_dir;
+    options.timeout_ms = 10000;
+    return options;
+}
+
+} // namespace
+
+// A page id naming a settings file must not append records to it: three
+// visits to ?mypINI used to turn "header=Welcome" into "Welcome,i#k,..." on
+// mypage's badge.
+TEST(HostileSettingsWrites, SettingsFilesAreNeverAppendedTo)
+{
+    site s;
+    const std::string page_settings = s.log("mypINI");
+    write_file_bytes(page_settings, "header=Welcome"); // no line end: a record would join the value
+    const std::string main_settings = s.file("pembrix.INI");
+    const std::string main_before = read_file(main_settings);
+    for (int visit = 0; visit < 3; ++visit) {
+        process_result result = run_process(s.get(PEMBRIX_CGI_PATH, "mypINI"));
+        EXPECT_EQ(classify_answer(result.out), answer_kind::error_badge);
+        EXPECT_EQ(result.status, 1);
+    }
+    EXPECT_EQ(read_file(page_settings), "header=Welcome");
+
+    // With the data directory beside the program, pembrix.INI is a log path.
+    temp_dir beside;
+    write_file_bytes(beside.file("pembrix.INI"), "datpath=" + beside.path() + "/\n" + all_time_counters);
+    const std::string beside_before = read_file(beside.file("pembrix.INI"));
+    for (const char* query : {"pembrix.INI", "pembrix.INI&x=1"}) {
+        SCOPED_TRACE(query);
+        process_result result = run_process(badge_request(beside.path(), query));
+        EXPECT_EQ(classify_answer(result.out), answer_kind::error_badge);
+    }
+    EXPECT_EQ(read_file(beside.file("pembrix.INI")), beside_before);
+    EXPECT_EQ(read_file(main_settings), main_before);
+}
+
+// newpages=no: only pages whose log exists are counted; nothing is created
+// for any other id. Without the setting, or with any other value, visitors
+// create pages as before.
+TEST(HostileNewPages, OnlyExistingPagesUnderNewpagesNo)
+{
+    struct row {
+        const char* label;
+        const char* setting; // line added to pembrix.INI
+        bool fresh_page_created;
+    };
+    const row rows[] = {
+        {"no setting", "", true},
+        {"newpages=yes", "newpages=yes\n", true},
+        {"newpages=no", "newpages=no\n", false},
+        {"NEWPAGES=No", "NEWPAGES=No\n", false},
+        {"newpages=", "newpages=\n", true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        site s(std::string(all_time_counters) + r.setting);
+        write_file_bytes(s.log("known"), std::string(8, '\x01'));
+        // A page settings file cannot switch new pages back on.
+        write_file_bytes(s.log("freINI"), "newpages=yes\r\n");
+
+        process_result known = run_process(s.get(PEMBRIX_CGI_PATH, "known"));
+        EXPECT_EQ(classify_answer(known.out), answer_kind::counter_badge);
+        EXPECT_EQ(read_file(s.log("known")).size(), 12u);
+
+        const tree_listing before = list_tree(s.root());
+        process_result fresh = run_process(s.get(PEMBRIX_CGI_PATH, "fresh"));
+        if (r.fresh_page_created) {
+            EXPECT_EQ(classify_answer(fresh.out), answer_kind::counter_badge);
+            EXPECT_EQ(read_file(s.log("fresh")).size(), 4u);
+        } else {
+            EXPECT_EQ(classify_answer(fresh.out), answer_kind::error_badge);
+            EXPECT_EQ(fresh.status, 1);
+            EXPECT_EQ(list_tree(s.root()), before);
+        }
+    }
+}
+
+// What a visitor or a careless owner may plant in the data directory: a link
+// is never followed, a FIFO never waited on, and only ordinary files are read
+// or appended; anything else answers as a log that cannot be opened does (a
+// badge counting nothing, no record anywhere).
+TEST(HostileDataDirectory, LinksAndFifosAreNeitherFollowedNorWaitedOn)
+{
+    temp_dir outside;
+    const std::string victim = outside.file("victim");
+    write_file_bytes(victim, std::string(8, '\x01'));
+    write_file_bytes(outside.file("evil.INI"), "header=Defaced\r\n");
+
+    struct row {
+        const char* label;
+        const char* page;
+        std::function<int(const site&)> plant; // 0 on success
+    };
+    const row rows[] = {
+        {"log linked outside", "linked",
+         [&](const site& s) { return symlink(victim.c_str(), s.log("linked").c_str()); }},
+        {"dangling link", "dangling",
+         [&](const site& s) { return symlink(outside.file("created").c_str(), s.log("dangling").c_str()); }},
+        {"log is a FIFO", "fifo", [](const site& s) { return mkfifo(s.log("fifo").c_str(), 0600); }},
+        {"log is a directory", "dir", [](const site& s) { return mkdir(s.log("dir").c_str(), 0700); }},
+        // pageX has its page settings in paINI.
+        {"page settings linked outside", "pageX",
+         [&](const site& s) { return symlink(outside.file("evil.INI").c_str(), s.log("paINI").c_str()); }},
+        {"page settings are a FIFO", "pageX", [](const site& s) { return mkfifo(s.log("paINI").c_str(), 0600); }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        site s;
+        ASSERT_EQ(r.plant(s), 0);
+        const tree_listing outside_before = list_tree(outside.path());
+        process_result result = run_process(s.get(PEMBRIX_CGI_PATH, r.page));
+        ASSERT_FALSE(result.timed_out);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(list_tree(outside.path()), outside_before);
+        // A planted log counts nothing; planted page settings are not read,
+        // and the page's own log takes its hit.
+        const bool planted_settings = std::string(r.page) == "pageX";
+        const int32_t count = planted_settings ? 1 : 0;
+        const int32_t counts[3] = {count, count, count};
+        EXPECT_EQ(result.out, counter_badge_answer(all_time_counters, std::nullopt, counts));
+    }
+}
+
+// A data directory so long that the page id would be cut off the hit log
+// path would put every page into one shared log.
+TEST(HostileDataDirectory, LogPathThatWouldBeCutIsRefused)
+{
+    // 200 characters of directories inside the scratch directory, then ids
+    // that fit and ids that do not.
+    temp_dir scratch;
+    std::string data = scratch.path();
+    while (data.size() < 200)
+        data += "/dddddddddddddddddddd";
+    fs::create_directories(data);
+    data += "/";
+    write_file_bytes(scratch.file("pembrix.INI"), "datpath=" + data + "\n" + all_time_counters);
+    const size_t room = 255 - data.size();
+    const std::string fits(room, 'a');
+    const std::string too_long(room + 1, 'b');
+    const std::string also_too_long(room + 20, 'b');
+
+    const tree_listing before = list_tree(scratch.path());
+    for (const std::string& id : {too_long, also_too_long}) {
+        SCOPED_TRACE(id.size());
+        process_result result = run_process(badge_request(scratch.path(), id));
+        EXPECT_EQ(classify_answer(result.out), answer_kind::error_badge);
+        EXPECT_EQ(result.status, 1);
+    }
+    EXPECT_EQ(list_tree(scratch.path()), before);
+
+    process_result result = run_process(badge_request(scratch.path(), fits));
+    EXPECT_EQ(classify_answer(result.out), answer_kind::counter_badge);
+    EXPECT_EQ(read_file(data + fits).size(), 4u);
+}
+
+// A log of 4 GiB holds 2^30 records; its size does not fit 32 bits, and a
+// 32-bit size of exactly 2^32 bytes read as 0 counted nothing, not even the
+// request's own hit. The log is sparse: its records are zero (counting in no
+// window) but for one real hit near its end.
+TEST(HostileDataDirectory, LogOfFourGibibytesCountsLikeAnyOther)
+{
+    site s;
+    const std::string log = s.log("huge");
+    constexpr off_t four_gibibytes = off_t{1} << 32;
+    {
+        unique_fd fd(sys_open(log.c_str(), O_WRONLY | O_CREAT, 0700));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(sys_ftruncate(fd.get(), four_gibibytes - 8), 0);
+        ASSERT_EQ(sys_lseek(fd.get(), 0, SEEK_END), four_gibibytes - 8);
+        ASSERT_EQ(append_record(fd.get(), current_time() - 60), 0);
+    }
+    process_result result = run_process(s.get(PEMBRIX_CGI_PATH, "huge"));
+    EXPECT_EQ(fs::file_size(log), static_cast<uintmax_t>(four_gibibytes));
+    const int32_t counts[3] = {2, 2, 2};
+    EXPECT_EQ(result.out, counter_badge_answer(all_time_counters, std::nullopt, counts));
 }

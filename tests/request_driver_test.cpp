@@ -81,25 +81,7 @@ protected:
     std::string expected_counter_gif(const std::string& main_text, const std::optional<std::string>& page_text,
                                      const int32_t counts[3])
     {
-        temp_dir scratch;
-        counter_settings settings{};
-        counter_settings_defaults(&settings);
-        auto read = [&scratch, &settings](const std::string& text, settings_form form) {
-            write_file_bytes(scratch.file("s.INI"), text);
-            unique_fd fd(sys_open(scratch.file("s.INI").c_str(), O_RDONLY));
-            read_counter_settings(fd.get(), &settings, form);
-        };
-        read(main_text, settings_form::main_form);
-        if (page_text)
-            read(*page_text, settings_form::page_form);
-        counter_definition definitions[3];
-        parse_counter_definition(settings.cou1, &definitions[0]);
-        parse_counter_definition(settings.cou2, &definitions[1]);
-        parse_counter_definition(settings.cou3, &definitions[2]);
-        gdImagePtr image = create_badge_image();
-        prepare_counter_badge(image, &settings, definitions);
-        draw_counter_texts(image, &settings, definitions, counts);
-        return gif_bytes(image);
+        return counter_badge_answer(main_text, page_text, counts).substr(gif_header.size());
     }
 
     // Checks a counter badge answer and returns its GIF.
@@ -117,12 +99,59 @@ TEST_F(Driver, MissingSettingsFileAnswersPlainText)
 {
     // A method the form reader would reject shows that no form input is read.
     process_options options = request("mypage");
-    options.env["REQUEST_METHOD"] = "HEAD";
+    options.env["REQUEST_METHOD"] = "PUT";
     process_result result = run_process(options);
     EXPECT_EQ(result.out, plain_text_error);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 255);
     EXPECT_EQ(files_in(data), std::vector<std::string>{});
+}
+
+// Link checkers and monitors ask with HEAD: they get the header that a GET
+// would begin its answer with, and no hit is logged. Each HEAD answer is
+// compared with the GET answer for the same request in the same state.
+TEST_F(Driver, HeadAnswersWithTheHeaderAloneAndLogsNothing)
+{
+    struct row {
+        const char* label;
+        std::string query;
+        std::string extra_setting;
+        std::string expected;
+        int status;
+    };
+    const std::vector<row> rows = {
+        {"page with a log", "known", "", gif_header, 0},
+        {"new page", "fresh", "", gif_header, 0},
+        {"unacceptable id", "../x", "", error_badge_header, 1},
+        {"no entry", "", "", error_badge_header, 1},
+        {"new page under newpages=no", "fresh", "newpages=no\n", error_badge_header, 1},
+        {"known page under newpages=no", "known", "newpages=no\n", gif_header, 0},
+    };
+    const std::string base_settings = settings_text;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        settings_text = base_settings + r.extra_setting;
+        write_settings();
+        write_file_bytes(data + "known", std::string(8, '\x01'));
+        std::filesystem::remove(data + "fresh");
+        process_options head = request(r.query);
+        head.env["REQUEST_METHOD"] = "HEAD";
+        const tree_listing before = list_tree(dir.path());
+        process_result result = run_process(head);
+        EXPECT_EQ(result.out, r.expected);
+        EXPECT_EQ(result.status, r.status);
+        EXPECT_EQ(list_tree(dir.path()), before);
+        process_result get = run(r.query);
+        EXPECT_EQ(get.out.substr(0, r.expected.size()), r.expected);
+        EXPECT_EQ(get.status, r.status);
+    }
+    settings_text = base_settings;
+    std::filesystem::remove(dir.file("pembrix.INI"));
+    process_options head = request("known");
+    head.env["REQUEST_METHOD"] = "HEAD";
+    process_result result = run_process(head);
+    EXPECT_EQ(result.out, "Content-type: text/plain\r\n\r\n");
+    EXPECT_EQ(result.status, 255);
 }
 
 TEST_F(Driver, UnusableProgramPathAnswersPlainText)
@@ -282,8 +311,10 @@ TEST(DeriveIniPath, Table)
 TEST(PageIdAcceptable, Table)
 {
     const std::vector<std::pair<const char*, int>> rows = {
-        {"mypage", 1}, {"index.htm", 1}, {"a.b.c", 1}, {"", 0},  {"..", 0},  {"x..y", 0},
-        {"a/b", 0},    {"a\\b", 0},      {"c:x", 0},   {".", 1}, {"-", 1},
+        {"mypage", 1}, {"index.htm", 1}, {"a.b.c", 1}, {"", 0},      {"..", 0},     {"x..y", 0},
+        {"a/b", 0},    {"a\\b", 0},      {"c:x", 0},   {".", 1},     {"-", 1},      {"a\nb", 0},
+        {"c\rd", 0},   {"e\x1b" "f", 0},  {"\x7f", 0},  {"~\x80", 1}, {"mypINI", 0}, {"INI", 0},
+        {"IN", 1},     {"mypini", 1},
     };
     for (const auto& [id, acceptable] : rows) {
         SCOPED_TRACE(id);

@@ -111,15 +111,6 @@ int delete_file(const char* path)
     return ::unlink(path) == 0 ? 1 : 0;
 }
 
-int delete_matching_names(const char* pattern)
-{
-    wildcard_search search(pattern);
-    wildcard_match match{};
-    while (search.next(&match))
-        ::unlink(match.name);
-    return search.end();
-}
-
 int delete_matching_files(const char* pattern)
 {
     path_parts parts{};
@@ -131,6 +122,14 @@ int delete_matching_files(const char* pattern)
         if (join_path(path, sizeof path, parts.drive, parts.directory, match.name, nullptr))
             ::unlink(path);
     return search.end();
+}
+
+// Deleting the bare names of the matches in the current directory would
+// delete files that never matched, whenever the pattern names a directory:
+// what matched is deleted, where it is.
+int delete_matching_names(const char* pattern)
+{
+    return delete_matching_files(pattern);
 }
 
 int count_matching_files(const char* pattern)

@@ -36,13 +36,11 @@ int copy_file(const char* source, const char* destination);
 int move_file(const char* source, const char* destination);
 // 1 when the file was deleted, else 0.
 int delete_file(const char* path);
-// Deletes every match of `pattern` by its bare name in the current directory,
-// whatever directory the pattern names; `delete_matching_files` is the form for
-// patterns with a directory. Failed deletions are not reported. The result of
-// ending the search: 0.
+// Deletes every match of `pattern` in the directory the pattern names (never a
+// file of the same name elsewhere). Failed deletions (and names too long to
+// join with the directory) are skipped. The result of ending the search: 0.
 int delete_matching_names(const char* pattern);
-// Deletes every match of `pattern` in the directory the pattern names. Failed
-// deletions (and names too long to join with the directory) are skipped. 0.
+// The same as `delete_matching_names`.
 int delete_matching_files(const char* pattern);
 // The number of files matching `pattern`; 0 when none.
 int count_matching_files(const char* pattern);

@@ -86,8 +86,12 @@ process_result run_process(const process_options& options)
             fds[n++] = {err_fd, POLLIN, 0};
         if (in_fd >= 0)
             fds[n++] = {in_fd, POLLOUT, 0};
-        if (poll(fds, n, 60000) <= 0)
+        if (poll(fds, n, options.timeout_ms) <= 0) {
+            // A child that hangs must fail its test, not hang it.
+            result.timed_out = true;
+            kill(pid, SIGKILL);
             break;
+        }
         for (int i = 0; i < n; ++i) {
             if (fds[i].revents == 0)
                 continue;

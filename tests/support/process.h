@@ -11,6 +11,7 @@ struct process_result {
     std::string err;  // standard error
     int status = -1;  // exit status 0-255, or 128 + signal number when killed
     bool signalled = false;
+    bool timed_out = false; // killed after options.timeout_ms without closing its output
 };
 
 struct process_options {
@@ -23,6 +24,7 @@ struct process_options {
     // see how far the child read (a regular file's offset).
     int stdin_fd = -1;
     std::string working_directory;               // empty: the test's own
+    int timeout_ms = 60000;                      // then the child is killed
 };
 
 process_result run_process(const process_options& options);

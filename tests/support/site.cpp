@@ -1,5 +1,10 @@
 #include "tests/support/site.h"
 
+#include "counter/badge.h"
+#include "counter/counter_settings.h"
+#include "platform/sys_io.h"
+
+#include <fcntl.h>
 #include <filesystem>
 #include <gd.h>
 #include <stdexcept>
@@ -27,6 +32,35 @@ bool whole_badge_gif(std::string gif)
 }
 
 } // namespace
+
+std::string counter_badge_answer(const std::string& main_text, const std::optional<std::string>& page_text,
+                                 const int32_t counts[3])
+{
+    temp_dir scratch;
+    counter_settings settings{};
+    counter_settings_defaults(&settings);
+    auto read = [&scratch, &settings](const std::string& text, settings_form form) {
+        write_file_bytes(scratch.file("s.INI"), text);
+        unique_fd fd(sys_open(scratch.file("s.INI").c_str(), O_RDONLY));
+        read_counter_settings(fd.get(), &settings, form);
+    };
+    read(main_text, settings_form::main_form);
+    if (page_text)
+        read(*page_text, settings_form::page_form);
+    counter_definition definitions[3];
+    parse_counter_definition(settings.cou1, &definitions[0]);
+    parse_counter_definition(settings.cou2, &definitions[1]);
+    parse_counter_definition(settings.cou3, &definitions[2]);
+    gdImagePtr image = create_badge_image();
+    prepare_counter_badge(image, &settings, definitions);
+    draw_counter_texts(image, &settings, definitions, counts);
+    int size = 0;
+    void* data = gdImageGifPtr(image, &size);
+    std::string answer = counter_header + std::string(static_cast<const char*>(data), static_cast<size_t>(size));
+    gdFree(data);
+    gdImageDestroy(image);
+    return answer;
+}
 
 const char* const all_time_counters = "cou1=Today 999999999 6 000000 800000\n"
                                       "cou2=Week 999999999 6 000000 800000\n"

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,11 @@ const char* answer_kind_name(answer_kind kind);
 answer_kind classify_answer(const std::string& out);
 // The exit status that goes with each answer (nothing: 1).
 int status_of(answer_kind kind);
+
+// The counter badge answer (header and GIF) that the settings texts (main
+// file, then the page file when given) and the three counts must give.
+std::string counter_badge_answer(const std::string& main_text, const std::optional<std::string>& page_text,
+                                 const int32_t counts[3]);
 
 // Three counter lines whose windows reach back over every hit, so that each
 // line shows the number of records in the log.
