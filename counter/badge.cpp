@@ -1,6 +1,7 @@
 #include "counter/badge.h"
 
 #include "platform/std_output.h"
+#include "util/text_cut.h"
 
 #include <cstdio>
 #include <cstring>
@@ -161,12 +162,9 @@ int format_count(int32_t count, int32_t digit_count, char* text, size_t capacity
 {
     int width = (digit_count >= 1 && digit_count <= 6) ? digit_count : 0;
     int length = std::snprintf(text, capacity, "%0*d", width, static_cast<int>(count));
-    if (length < 0) {
-        if (capacity > 0)
-            text[0] = '\0';
-        return 0;
-    }
-    return static_cast<size_t>(length) < capacity ? length : static_cast<int>(capacity > 0 ? capacity - 1 : 0);
+    if (length < 0 && capacity > 0)
+        text[0] = '\0';
+    return cut_length(length, capacity);
 }
 
 int centred_x(int n)

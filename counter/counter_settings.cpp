@@ -1,7 +1,9 @@
 #include "counter/counter_settings.h"
 
 #include "platform/sys_io.h"
+#include "util/ascii.h"
 #include "util/settings_file.h"
+#include "util/text_cut.h"
 
 #include <algorithm>
 #include <climits>
@@ -12,15 +14,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Stores `text` into a fixed field, cut to the field's capacity.
-template <size_t capacity>
-void store_text(char (&field)[capacity], std::string_view text)
-{
-    size_t length = std::min(text.size(), capacity - 1);
-    text.copy(field, length);
-    field[length] = '\0';
-}
 
 // The whole file, or nothing when it cannot be positioned or read to its end.
 std::optional<std::string> read_whole_file(int handle)
@@ -47,13 +40,13 @@ std::optional<std::string> read_whole_file(int handle)
 int32_t parse_decimal(std::string_view field)
 {
     size_t i = 0;
-    while (i < field.size() && (field[i] == ' ' || (field[i] >= '\t' && field[i] <= '\r')))
+    while (i < field.size() && ascii_is_space(field[i]))
         ++i;
     bool negative = false;
     if (i < field.size() && (field[i] == '+' || field[i] == '-'))
         negative = field[i++] == '-';
     int64_t value = 0;
-    for (; i < field.size() && field[i] >= '0' && field[i] <= '9'; ++i) {
+    for (; i < field.size() && ascii_is_digit(field[i]); ++i) {
         value = value * 10 + (field[i] - '0');
         if (value > static_cast<int64_t>(INT32_MAX) + 1)
             value = static_cast<int64_t>(INT32_MAX) + 1;
@@ -76,25 +69,14 @@ std::string_view take_field(std::string_view& rest)
     return field;
 }
 
-int hex_digit_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 } // namespace
 
 void counter_settings_defaults(counter_settings* settings)
 {
     *settings = counter_settings{};
-    store_text(settings->hcolor, "FF0000");
-    store_text(settings->bgcolor, "FFFFFF");
-    store_text(settings->bocolor, "000000");
+    copy_cut(settings->hcolor, "FF0000");
+    copy_cut(settings->bgcolor, "FFFFFF");
+    copy_cut(settings->bocolor, "000000");
     settings->new_pages_allowed = 1;
 }
 
@@ -173,11 +155,11 @@ void parse_counter_definition(const char* text, counter_definition* definition)
     std::string_view label_color = take_field(rest);
     std::string_view number_color = rest.substr(0, rest.find(' '));
 
-    store_text(d.label, label);
+    copy_cut(d.label, label);
     d.window = parse_decimal(window.substr(0, numeric_field_limit));
     d.digit_count = parse_decimal(digits.substr(0, numeric_field_limit));
-    store_text(d.label_color, label_color);
-    store_text(d.number_color, number_color);
+    copy_cut(d.label_color, label_color);
+    copy_cut(d.number_color, number_color);
 }
 
 int hex_component(const char* color, int k)
@@ -190,9 +172,9 @@ int hex_component(const char* color, int k)
         if (color[i] == '\0')
             return 0;
     }
-    int high = hex_digit_value(color[position]);
+    int high = ascii_hex_value(color[position]);
     if (high < 0)
         return 0;
-    int low = hex_digit_value(color[position + 1]);
+    int low = ascii_hex_value(color[position + 1]);
     return low < 0 ? high : high * 16 + low;
 }

@@ -1,7 +1,9 @@
 #include "counter/hit_log.h"
 
+#include "platform/open_noatime.h"
 #include "platform/page_prefault.h"
 #include "platform/sys_io.h"
+#include "platform/vector_level.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -47,18 +49,6 @@ bool is_ordinary_file(int fd)
     return sys_fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
 }
 
-// Every append moves the log's modification time past its access time, so a
-// read would also have the file system write the access time back, once per
-// request. Only the log's owner (as a rule the web server's user, who created
-// it) may leave it alone; anyone else opens the log plainly.
-unique_fd open_without_atime(const char* path, int flags, mode_t mode = 0)
-{
-    unique_fd fd(sys_open(path, flags | O_NOATIME, mode));
-    if (!fd && errno == EPERM)
-        fd = unique_fd(sys_open(path, flags, mode));
-    return fd;
-}
-
 } // namespace
 
 opened_hit_log open_hit_log(const char* path, hit_log_access access)
@@ -67,14 +57,14 @@ opened_hit_log open_hit_log(const char* path, hit_log_access access)
     int error = 0;
     if (access != hit_log_access::read_only) {
         const int create = access == hit_log_access::append_or_create ? O_CREAT : 0;
-        log.fd = open_without_atime(path, O_RDWR | O_APPEND | create | log_open_flags, 0700);
+        log.fd = unique_fd(open_noatime(path, O_RDWR | O_APPEND | create | log_open_flags, 0700));
         log.writable = static_cast<bool>(log.fd);
         error = errno;
     }
     // A log that may not be written is still counted; one that the first open
     // found missing or not a plain file is not opened again.
     if (!log.fd && (access == hit_log_access::read_only || error == EACCES || error == EPERM || error == EROFS)) {
-        log.fd = open_without_atime(path, O_RDONLY | log_open_flags);
+        log.fd = unique_fd(open_noatime(path, O_RDONLY | log_open_flags));
         error = errno;
     }
     if (!log.fd) {
@@ -136,38 +126,12 @@ __attribute__((always_inline)) inline void count_block(const unsigned char* data
 
 // The counting loop is compiled for the wider vector units too, and the best
 // one the processor has is taken at each call: the default x86-64 target has
-// only 128-bit vectors, which leave the count slower than the read. The choice
-// rests on what the C library found out about the processor when it started
-// (<sys/platform/x86.h>). GCC's target_clones would ask the processor again,
-// with a dozen CPUID instructions at every start, and on a virtual machine
-// each of them traps to the hypervisor. Only with GCC: the header is written
-// in C (_Bool), which clang does not take in C++.
-#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__) && defined(__has_include)
-#if __has_include(<sys/platform/x86.h>)
+// only 128-bit vectors, which leave the count slower than the read. Which copy
+// runs is platform/vector_level.h's answer; the copies need GCC's target
+// attribute.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define PEMBRIX_VECTOR_CLONES 1
-#include <sys/platform/x86.h>
-#endif
-#endif
-
-#ifdef PEMBRIX_VECTOR_CLONES
 namespace {
-
-// The instruction sets that GCC's x86-64-v3 and x86-64-v4 levels require,
-// usable (that is, also enabled by the system).
-bool x86_64_v3_active()
-{
-    return CPU_FEATURE_ACTIVE(CMPXCHG16B) && CPU_FEATURE_ACTIVE(LAHF64_SAHF64) && CPU_FEATURE_ACTIVE(POPCNT) &&
-           CPU_FEATURE_ACTIVE(SSE3) && CPU_FEATURE_ACTIVE(SSSE3) && CPU_FEATURE_ACTIVE(SSE4_1) &&
-           CPU_FEATURE_ACTIVE(SSE4_2) && CPU_FEATURE_ACTIVE(AVX) && CPU_FEATURE_ACTIVE(AVX2) &&
-           CPU_FEATURE_ACTIVE(BMI1) && CPU_FEATURE_ACTIVE(BMI2) && CPU_FEATURE_ACTIVE(F16C) &&
-           CPU_FEATURE_ACTIVE(FMA) && CPU_FEATURE_ACTIVE(LZCNT) && CPU_FEATURE_ACTIVE(MOVBE);
-}
-
-bool x86_64_v4_active()
-{
-    return x86_64_v3_active() && CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512BW) &&
-           CPU_FEATURE_ACTIVE(AVX512CD) && CPU_FEATURE_ACTIVE(AVX512DQ) && CPU_FEATURE_ACTIVE(AVX512VL);
-}
 
 __attribute__((target("arch=x86-64-v4"))) void count_records_x86_64_v4(const unsigned char* data,
                                                                         size_t record_count, uint32_t now,
@@ -189,10 +153,14 @@ void count_records(const unsigned char* data, size_t record_count, uint32_t now,
                    int32_t counts[3])
 {
 #ifdef PEMBRIX_VECTOR_CLONES
-    if (x86_64_v4_active())
+    switch (best_vector_level()) {
+    case vector_level::x86_64_v4:
         return count_records_x86_64_v4(data, record_count, now, windows, counts);
-    if (CPU_FEATURE_ACTIVE(AVX2))
+    case vector_level::avx2:
         return count_records_avx2(data, record_count, now, windows, counts);
+    case vector_level::baseline:
+        break;
+    }
 #endif
     count_block(data, record_count, now, windows, counts);
 }

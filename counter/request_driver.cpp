@@ -9,6 +9,7 @@
 #include "platform/std_output.h"
 #include "platform/sys_io.h"
 #include "util/settings_file.h"
+#include "util/text_cut.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -58,14 +59,6 @@ namespace {
 
 constexpr size_t path_capacity = 256;
 constexpr size_t page_id_capacity = 80;
-
-// Copies as much of `text` as fits into a field of `capacity` bytes.
-void store_cut(char* field, size_t capacity, const char* text)
-{
-    size_t length = strnlen(text, capacity - 1);
-    std::memcpy(field, text, length);
-    field[length] = '\0';
-}
 
 // What a request asks for: the badge, or (HEAD) only the header that the
 // badge's answer would begin with, for link checkers and monitors. A HEAD
@@ -151,7 +144,7 @@ int answer_request(int argc, char** argv)
     if (entries.head == nullptr)
         return answer_error_badge(wanted);
     char page_id[page_id_capacity];
-    store_cut(page_id, sizeof page_id, entries.head->name);
+    copy_cut(page_id, entries.head->name);
     entry_list_clear(&entries);
     if (!page_id_acceptable(page_id))
         return answer_error_badge(wanted);

@@ -51,6 +51,15 @@ std::string bytes_of_length(size_t length)
 
 } // namespace
 
+TEST_F(FileOps, FileQueries)
+{
+    EXPECT_EQ(file_size(path("missing").c_str()), 0u);
+    EXPECT_EQ(file_exists(path("missing").c_str()), 0);
+    make("twelve", "twelve bytes");
+    EXPECT_EQ(file_size(path("twelve").c_str()), 12u);
+    EXPECT_EQ(file_exists(path("twelve").c_str()), 1);
+}
+
 TEST_F(FileOps, CopyReplacesDestinationWithExactlyTheSource)
 {
     // Sizes around the 1024-byte block, and a destination longer than each.

@@ -203,12 +203,3 @@ TEST(SubstringPosition, Table)
         EXPECT_EQ(substring_position(r.needle, r.text), r.position);
     }
 }
-
-TEST_F(SettingsFile, FileQueries)
-{
-    EXPECT_EQ(file_size(dir.file("missing").c_str()), 0u);
-    EXPECT_EQ(file_exists(dir.file("missing").c_str()), 0);
-    write_file_bytes(path, "twelve bytes");
-    EXPECT_EQ(file_size(path.c_str()), 12u);
-    EXPECT_EQ(file_exists(path.c_str()), 1);
-}

@@ -1,17 +1,14 @@
 #include "util/date_time.h"
 
+#include "util/ascii.h"
 #include "util/settings_file.h"
+#include "util/text_cut.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 
 namespace {
-
-bool is_space(char c)
-{
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
 
 // Reads the decimal number in characters [offset, offset + length) of `text` the
 // way atoi would read that piece alone. A text that ends earlier ends the piece.
@@ -23,13 +20,13 @@ int read_piece(const char* text, size_t offset, size_t length)
     const char* p = text + offset;
     const char* end = p + length;
     auto inside = [&] { return p < end && *p != '\0'; };
-    while (inside() && is_space(*p))
+    while (inside() && ascii_is_space(*p))
         ++p;
     bool negative = false;
     if (inside() && (*p == '+' || *p == '-'))
         negative = *p++ == '-';
     int value = 0;
-    while (inside() && *p >= '0' && *p <= '9')
+    while (inside() && ascii_is_digit(*p))
         value = value * 10 + (*p++ - '0');
     return negative ? -value : value;
 }
@@ -45,11 +42,9 @@ int format_into(char* buffer, size_t capacity, const char* format, ...) // NOLIN
     va_start(arguments, format);
     int wanted = std::vsnprintf(buffer, capacity, format, arguments);
     va_end(arguments);
-    if (wanted < 0) {
+    if (wanted < 0)
         buffer[0] = '\0';
-        return 0;
-    }
-    return static_cast<size_t>(wanted) < capacity ? wanted : static_cast<int>(capacity - 1);
+    return cut_length(wanted, capacity);
 }
 
 struct tm local_parts(uint32_t time)

@@ -5,6 +5,7 @@
 #include "platform/sys_io.h"
 #include "platform/wildcard_search.h"
 #include "util/date_time.h"
+#include "util/text_cut.h"
 
 #include <algorithm>
 #include <cstring>
@@ -160,15 +161,28 @@ int find_oldest_file(const char* pattern, char* name, size_t capacity, uint32_t*
             continue;
         found = true;
         oldest = stamp;
-        if (capacity > 0) {
-            size_t length = std::min(std::strlen(match.name), capacity - 1);
-            std::memcpy(name, match.name, length);
-            name[length] = '\0';
-        }
+        copy_cut(name, capacity, match.name);
     }
     if (time)
         *time = oldest;
     return search.end();
+}
+
+int file_exists(const char* path)
+{
+    unique_fd fd(sys_open(path, O_RDONLY | O_CLOEXEC));
+    return fd ? 1 : 0;
+}
+
+uint32_t file_size(const char* path)
+{
+    unique_fd fd(sys_open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return 0;
+    struct stat status {};
+    if (sys_fstat(fd.get(), &status) != 0)
+        return 0;
+    return static_cast<uint32_t>(status.st_size);
 }
 
 int ensure_file(const char* path)

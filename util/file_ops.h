@@ -1,5 +1,5 @@
-// General file operations of the utility library: copying, moving and deleting
-// files, deleting, counting or finding the oldest of the files that match a
+// General file operations of the utility library: whether a file can be
+// opened and its size, copying, moving and deleting files, deleting, counting or finding the oldest of the files that match a
 // wildcard pattern, writing text lines with CR LF line ends, writing or
 // appending blocks of bytes, and asking for a file's modification time or the
 // free space of a drive.
@@ -50,6 +50,11 @@ int count_matching_files(const char* pattern);
 // with no match they are the empty text and 0. The result of ending the
 // search: 0.
 int find_oldest_file(const char* pattern, char* name, size_t capacity, uint32_t* time);
+// 1 when `path` can be opened for reading, else 0.
+int file_exists(const char* path);
+// Size in bytes, cut to 32 bits (a file of 4 GiB or more reads modulo 2^32);
+// 0 when the file cannot be opened or its status read.
+uint32_t file_size(const char* path);
 // Creates the file empty when it is missing, leaves it alone when present. 0 on
 // success; -1 when it cannot be opened or closed.
 int ensure_file(const char* path);

@@ -1,21 +1,18 @@
 #include "util/settings_file.h"
 
+#include "platform/clock.h"
 #include "platform/sys_io.h"
+#include "util/ascii.h"
+#include "util/text_cut.h"
 
 #include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
-
-unsigned char fold_ascii(unsigned char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
 
 // The longest line text, and the most bytes one line can take from the file
 // with its line end: 1023 characters, CR and LF; or 1024 characters and the
@@ -60,15 +57,12 @@ int match_line(const char* line, size_t text_length, const char* key, size_t key
     // A zero byte ends the line's text, and it never equals a key byte, so the
     // comparison fails there just as at the end of the text.
     for (size_t i = 0; i < key_length; ++i) {
-        if (fold_ascii(static_cast<unsigned char>(line[i])) != fold_ascii(static_cast<unsigned char>(key[i])))
+        if (ascii_fold(static_cast<unsigned char>(line[i])) != ascii_fold(static_cast<unsigned char>(key[i])))
             return 0;
     }
     size_t length = key_length + strnlen(line + key_length, text_length - key_length);
-    if (length > key_length && capacity > 0) {
-        size_t value_length = std::min(length - key_length - 1, capacity - 1);
-        std::memcpy(destination, line + key_length + 1, value_length);
-        destination[value_length] = '\0';
-    }
+    if (length > key_length)
+        copy_cut(destination, capacity, std::string_view(line + key_length + 1, length - key_length - 1));
     return 1;
 }
 
@@ -170,8 +164,8 @@ int substring_position(const char* needle, const char* text)
         return 0;
     for (size_t p = 0; p + n <= h; ++p) {
         size_t i = 0;
-        while (i < n && fold_ascii(static_cast<unsigned char>(text[p + i])) ==
-                            fold_ascii(static_cast<unsigned char>(needle[i])))
+        while (i < n && ascii_fold(static_cast<unsigned char>(text[p + i])) ==
+                            ascii_fold(static_cast<unsigned char>(needle[i])))
             ++i;
         if (i == n)
             return static_cast<int>(p);
@@ -179,32 +173,7 @@ int substring_position(const char* needle, const char* text)
     return -1;
 }
 
-int file_exists(const char* path)
-{
-    unique_fd fd(sys_open(path, O_RDONLY | O_CLOEXEC));
-    return fd ? 1 : 0;
-}
-
-uint32_t file_size(const char* path)
-{
-    unique_fd fd(sys_open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return 0;
-    struct stat status {};
-    if (sys_fstat(fd.get(), &status) != 0)
-        return 0;
-    return static_cast<uint32_t>(status.st_size);
-}
-
 uint32_t current_time()
 {
-#if defined(__linux__) && defined(SYS_time)
-    // The system call itself rather than time(), which reads a data page the
-    // kernel shares with every process: a program that reads the clock once
-    // and exits would pay a page fault for it, costlier than the call. The
-    // same clock, to the same second.
-    return static_cast<uint32_t>(syscall(SYS_time, nullptr));
-#else
-    return static_cast<uint32_t>(std::time(nullptr));
-#endif
+    return clock_seconds();
 }

@@ -1,5 +1,5 @@
-// The settings file reader and the small file and time queries the counter
-// leans on.
+// The settings file reader, and the substring search and clock query the
+// counter leans on.
 //
 // A settings file is one setting per line: the key at the start of the line,
 // one separator character that is never examined, and the value up to the line
@@ -45,9 +45,5 @@ int find_setting(std::string_view content, const char* key, char* destination, s
 // Position of the first occurrence of `needle` in `text` (ASCII case ignored);
 // -1 when there is none; 0 when the needle is longer than the text.
 int substring_position(const char* needle, const char* text);
-// 1 when `path` can be opened for reading, else 0.
-int file_exists(const char* path);
-// Size in bytes; 0 when the file cannot be opened or its status read.
-uint32_t file_size(const char* path);
 // Seconds since 1970-01-01 00:00:00 UTC.
 uint32_t current_time();
