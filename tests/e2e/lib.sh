@@ -86,10 +86,14 @@ stop_servers() {
   done
   server_pids=()
 }
+# Paths outside the work folder that a request might make appear, removed on
+# the way out whatever happened.
+remove_on_exit=()
 on_exit() {
   local status=$?
   [ "$status" -eq 0 ] || show_logs
   stop_servers
+  [ "${#remove_on_exit[@]}" -eq 0 ] || rm -rf "${remove_on_exit[@]}"
   [ -z "${trap_remove_work:-}" ] || rm -rf "$trap_remove_work"
 }
 trap on_exit EXIT
@@ -167,6 +171,33 @@ header() {
     { split($0, kv, ": "); if (tolower(kv[1]) == tolower(name)) { print substr($0, length(kv[1]) + 3); exit } }'
 }
 
+# The methods that the Allow fields of the last answer name, sorted, on one
+# line: several fields make one list, and empty elements count for nothing.
+allowed_methods() {
+  tr -d '\r' <"$work/headers" |
+    awk 'tolower($0) ~ /^allow:/ { sub(/^[^:]*:/, ""); print }' |
+    tr ',' '\n' | tr -d ' \t' | { grep -v '^$' || true; } | LC_ALL=C sort | paste -sd ' ' -
+}
+
+# Everything that a request could change under a directory: names, types,
+# modes, owners, sizes, modification times and contents.
+tree_state() {
+  (
+    cd "$1"
+    find . -printf '%p %y %m %U %s %T@\n' | LC_ALL=C sort
+    find . -type f -exec sha256sum {} + | LC_ALL=C sort -k 2
+  )
+}
+
+# `bytes` bytes of `text` repeated, the last copy cut short.
+repeated_text() {
+  awk -v text="$1" -v bytes="$2" 'BEGIN {
+    s = text
+    while (length(s) < bytes) s = s s
+    printf "%s", substr(s, 1, bytes)
+  }'
+}
+
 expect_equal() {
   [ "$2" = "$3" ] || fail "$1: expected '$3', got '$2'"
 }
@@ -178,6 +209,8 @@ expect_badge_answer() {
   expect_equal "$what: Content-Type" "$(header Content-Type)" "image/gif"
   expect_equal "$what: Cache-Control" "$(header Cache-Control)" "no-cache, no-store, must-revalidate"
   expect_equal "$what: Expires" "$(header Expires)" "0"
+  # No request field chooses what the badge looks like.
+  expect_equal "$what: Vary" "$(header Vary)" ""
 }
 
 # Runs the program directly, as a web server would for a GET of `query`, on a

@@ -2,7 +2,9 @@
 # One web server, started on a free loopback port with a configuration that
 # includes the shipped one from deploy/, serving the demo's site: every way a
 # badge is asked for must count the right page once and answer with exactly
-# the badge that the program writes itself, marked as not to be cached.
+# the badge that the program writes itself, marked as not to be cached; every
+# request that the badge has no use for (another method, a body) is refused by
+# the server without the program being run.
 #
 #   server_test.sh lighttpd|apache|nginx
 . "$(dirname "$0")/lib.sh"
@@ -26,7 +28,9 @@ give_to_web_user "$site/data"
 log=$work/logs/$server.log
 
 # The demo's own configuration, which includes the shipped one, with the web
-# user added; its log lies in the site.
+# user added; its log lies in the site. lighttpd refuses every GET that has a
+# body (400) unless told otherwise, which would hide the badge's own body
+# limit, so GET bodies are let through as some sites do.
 start_lighttpd() {
   local lighttpd
   lighttpd=$(require_program lighttpd lighttpd)
@@ -35,6 +39,7 @@ start_lighttpd() {
   ln -sf "$site/lighttpd.log" "$log"
   {
     echo "include \"$site/lighttpd.conf\""
+    echo 'server.http-parseopts = ( "method-get-body" => "enable" )'
     [ -z "$web_user" ] || printf 'server.username = "%s"\nserver.groupname = "%s"\n' "$web_user" "$web_user"
   } >"$work/lighttpd.conf"
   start_server "$port" "$server" "$lighttpd" -D -f "$work/lighttpd.conf"
@@ -60,6 +65,9 @@ LoadModule alias_module $modules/mod_alias.so
 LoadModule cgid_module $modules/mod_cgid.so
 LoadModule headers_module $modules/mod_headers.so
 ScriptSock "$work/cgid.sock"
+# As Debian's security.conf has it; otherwise Apache names TRACE in the Allow
+# field of every 405 it sends.
+TraceEnable Off
 $user_lines
 DocumentRoot "$site/htdocs"
 Define PEMBRIX_DIR $site/cgi-bin
@@ -70,6 +78,8 @@ CONF
 
 # nginx hands the request to fcgiwrap over a socket. A second virtual host
 # runs a probe in place of the program, to see the environment it is given.
+# The body limit is raised above nginx's default of 1 MiB for the whole
+# server, as a site that takes uploads would; the badge must keep its own.
 start_nginx() {
   local nginx fcgiwrap socket=$work/run/fcgiwrap.sock
   nginx=$(require_program nginx nginx)
@@ -92,6 +102,7 @@ error_log $log warn;
 events { worker_connections 64; }
 http {
     access_log off;
+    client_max_body_size 64m;
     client_body_temp_path $work/nginx-temp/body;
     fastcgi_temp_path $work/nginx-temp/fastcgi;
     proxy_temp_path $work/nginx-temp/proxy;
@@ -129,10 +140,61 @@ url=http://127.0.0.1:$port/cgi-bin/pembrix.cgi
 expect_counted "GET of a page" "$site" home "$url?home"
 expect_counted "a second GET counts one more" "$site" home "$url?home"
 expect_counted "GET of a page with a page settings file" "$site" guestbook "$url?guestbook"
-expect_counted "POST of a url-encoded form counts its first field" "$site" downloads \
-  --data 'downloads=1&from=e2e' "$url"
-expect_counted "POST of a multipart form counts its first field" "$site" photos \
-  -F 'photos=1' -F 'from=e2e' "$url"
+
+# What the badge has no use for is refused by the server before the program
+# runs: a method other than GET or HEAD (405, naming the two), a body over the
+# limit (413). Nothing may change in the data directory, no hit logged nor
+# file made, and an upload must not reach /tmp, where the program would save
+# it. The page ids in the query and in the body have logs already.
+body_limit=1024
+upload_name=$(basename "$(mktemp -u /tmp/pembrix-e2e-XXXXXXXXXX)")
+remove_on_exit+=("/tmp/$upload_name")
+printf 'not for the badge\n' >"$work/upload"
+{ printf 'guestbook=1'; repeated_text '&=' "$body_limit"; } >"$work/over-limit"
+{ printf 'guestbook=&'; repeated_text '=&' $((10 * 1024 * 1024)); } >"$work/huge-form"
+
+# `expected` is the status, or a space-separated list of those that pass.
+expect_refused() {
+  local what=$1 expected=$2
+  shift 2
+  local data_before status
+  data_before=$(tree_state "$site/data")
+  status=$(http "$@") || fail "$what: the request failed"
+  [[ " $expected " == *" $status "* ]] || fail "$what: status $status, expected $expected"
+  if [ "$status" = 405 ]; then
+    expect_equal "$what: methods allowed" "$(allowed_methods)" "GET HEAD"
+    expect_equal "$what: Cache-Control" "$(header Cache-Control)" "no-cache, no-store, must-revalidate"
+    expect_equal "$what: Expires" "$(header Expires)" "0"
+    expect_equal "$what: Location" "$(header Location)" ""
+  fi
+  if [ "$(tree_state "$site/data")" != "$data_before" ]; then
+    diff <(echo "$data_before") <(tree_state "$site/data") >&2 || true
+    fail "$what: the data directory changed"
+  fi
+  if compgen -G "/tmp/$upload_name*" >/dev/null; then
+    fail "$what: the upload reached /tmp: $(echo /tmp/"$upload_name"*)"
+  fi
+  note "$what: refused with $status"
+}
+
+expect_refused "POST of a url-encoded form" 405 --data 'guestbook=1&from=e2e' "$url?home"
+expect_refused "POST of a multipart form with a file" 405 \
+  -F 'guestbook=1' -F "upload=@$work/upload;filename=$upload_name" "$url?home"
+for method in PUT PATCH DELETE OPTIONS; do
+  expect_refused "$method" 405 -X "$method" --data 'guestbook=1' "$url?home"
+done
+expect_refused "GET with a body over the limit" 413 \
+  -X GET --data-binary "@$work/over-limit" "$url?home"
+expect_refused "GET with a chunked body over the limit" 413 \
+  -X GET -H 'Transfer-Encoding: chunked' --data-binary "@$work/over-limit" "$url?home"
+# Sent whole, as a client that does not wait for 100 Continue would.
+expect_refused "POST of a 10 MiB url-encoded form" "405 413" \
+  -H 'Expect:' --data-binary "@$work/huge-form" "$url?home"
+
+# HEAD is let through to the program, whatever the program makes of it.
+status=$(http -I "$url?home") || fail "HEAD: the request failed"
+[ "$status" != 405 ] || fail "HEAD: refused with 405"
+note "HEAD is let through (status $status)"
 
 # Page ids that would leave the data directory, or name nothing: the error
 # badge, and no file touched.
