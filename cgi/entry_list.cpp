@@ -3,8 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 
-// Nodes, their strings and the lookup arrays are C allocations because callers
-// release what they are handed with std::free, as the C surface promises.
+// Nodes and the lookup arrays are C allocations because callers release what
+// they are handed with std::free, as the C surface promises.
+//
+// A node and its two strings are one allocation: the strings follow the node.
+// Three allocations per entry cost a form of empty fields ("=&" repeated) some
+// 48 bytes of heap per byte of input; one costs half that, and the list is
+// still released node by node.
 
 void entry_list_init(entry_list* list)
 {
@@ -16,17 +21,17 @@ entry_node* entry_list_insert_after(entry_list* list, entry_node* position, form
     if (list->head != nullptr && !entry_list_is_position(list, position))
         std::exit(1);
 
-    auto* node = static_cast<entry_node*>(std::malloc(sizeof(entry_node)));
-    char* name = copy_string(entry.name);
-    char* value = copy_string(entry.value);
-    if (node == nullptr || name == nullptr || value == nullptr) {
-        std::free(node);
-        std::free(name);
-        std::free(value);
+    const size_t name_size = std::strlen(entry.name) + 1;
+    const size_t value_size = std::strlen(entry.value) + 1;
+    // Two strings in memory together are never as long as the address space,
+    // so the sum cannot wrap.
+    void* block = std::malloc(sizeof(entry_node) + name_size + value_size);
+    if (block == nullptr)
         return nullptr;
-    }
-    node->name = name;
-    node->value = value;
+    auto* node = static_cast<entry_node*>(block);
+    char* strings = static_cast<char*>(block) + sizeof(entry_node);
+    node->name = static_cast<char*>(std::memcpy(strings, entry.name, name_size));
+    node->value = static_cast<char*>(std::memcpy(strings + name_size, entry.value, value_size));
     if (list->head == nullptr) {
         node->next = nullptr;
         list->head = node;
@@ -42,9 +47,7 @@ void entry_list_clear(entry_list* list)
     entry_node* node = list->head;
     while (node != nullptr) {
         entry_node* next = node->next;
-        std::free(node->name);
-        std::free(node->value);
-        std::free(node);
+        std::free(node); // its strings with it
         node = next;
     }
     list->head = nullptr;

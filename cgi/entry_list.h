@@ -2,11 +2,16 @@
 // library fills, its lookups, and the library's two small string copies.
 //
 // Ownership: a node owns its `name` and `value`; `entry_list_insert_after`
-// stores its own copies of the strings it is given. Strings that the lookups
-// return belong to the list and die with `entry_list_clear`. The arrays of
-// `entry_list_values` and `entry_list_names`, and the strings of `copy_string`
-// and `backslash_escape`, belong to the caller, who releases them with
-// `std::free` (the array only, never the strings it points to).
+// stores its own copies of the strings it is given, in the node's own heap
+// block right behind the node, so that an entry costs one allocation (a form
+// of empty fields must not cost three blocks per two bytes of input). The
+// node is released whole by `entry_list_clear`, strings included: they are
+// never released on their own. Each string may be rewritten in place within
+// its length. Strings that the lookups return belong to the list and
+// die with `entry_list_clear`. The arrays of `entry_list_values` and
+// `entry_list_names`, and the strings of `copy_string` and `backslash_escape`,
+// belong to the caller, who releases them with `std::free` (the array only,
+// never the strings it points to).
 //
 // The list keeps no tail and no count: a decoder passes the node its previous
 // insertion returned as the next position. Names and values are plain bytes,

@@ -7,6 +7,11 @@
 // is ever written to standard output. It does not look at CONTENT_TYPE beyond
 // spotting multipart bodies: every other body is read as url-encoded text.
 // Texts returned here are heap strings the caller releases with `std::free`.
+//
+// This is the surface for a one-shot CGI process: the form reader core
+// (form_reader.h), which reports instead of ending the process, run on the
+// environment, standard input, standard error, with no limit and uploads into
+// "/tmp".
 #pragma once
 
 struct entry_list;

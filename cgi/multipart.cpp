@@ -5,14 +5,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <optional>
+#include <string.h> // memmem
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -32,11 +33,12 @@ constexpr std::string_view boundary_marker = "boundary=";
 
 // Hands out lines exactly as reading one byte at a time would (LF kept, a long
 // line in capacity-sized pieces, 0 only at end of input) while asking the
-// system for large blocks. End of input is not remembered: the next call asks
-// again, as a byte-at-a-time reader would. A failed read counts as end of input.
+// source for large blocks, never for more bytes than the budget has left. End
+// of input is not remembered: the next call asks again, as a byte-at-a-time
+// reader would. A failed read counts as end of input.
 class line_reader {
 public:
-    explicit line_reader(int fd) : fd_(fd) {}
+    line_reader(form_body_source source, uint64_t budget) : source_(source), budget_(budget) {}
 
     int read_line(char* buffer, int capacity)
     {
@@ -59,12 +61,39 @@ public:
         return static_cast<int>(stored);
     }
 
+    // What was read ahead first, then straight from the source (nothing more
+    // is read ahead), as read(2) would.
+    ssize_t read_bytes(char* buffer, size_t size)
+    {
+        if (begin_ < end_) {
+            size_t take = std::min(size, end_ - begin_);
+            std::memcpy(buffer, block_.data() + begin_, take);
+            begin_ += take;
+            return static_cast<ssize_t>(take);
+        }
+        return read_source(buffer, size);
+    }
+
 private:
+    ssize_t read_source(char* buffer, size_t size)
+    {
+        size = static_cast<size_t>(std::min<uint64_t>(size, budget_));
+        if (size == 0 || source_.read == nullptr)
+            return 0;
+        ssize_t n = source_.read(source_.context, buffer, size);
+        if (n <= 0)
+            return n;
+        // A source that claims more than it was asked for is held to the size.
+        n = std::min(n, static_cast<ssize_t>(size));
+        budget_ -= static_cast<uint64_t>(n);
+        return n;
+    }
+
     bool fill()
     {
         if (block_.empty())
             block_.resize(input_block_size);
-        ssize_t n = sys_read(fd_, block_.data(), block_.size());
+        ssize_t n = read_source(block_.data(), block_.size());
         if (n <= 0)
             return false;
         begin_ = 0;
@@ -72,40 +101,42 @@ private:
         return true;
     }
 
-    int fd_;
+    form_body_source source_;
+    uint64_t budget_;
     std::vector<char> block_;
     size_t begin_ = 0;
     size_t end_ = 0;
 };
 
-// The one reader of standard input, so that read_body_line and the decoder
-// never lose bytes to each other's read-ahead.
+ssize_t read_descriptor(void* context, char* buffer, size_t size)
+{
+    return sys_read(*static_cast<const int*>(context), buffer, size);
+}
+
+// The one reader of standard input on the CGI surface, so that read_body_line
+// and the decoder never lose bytes to each other's read-ahead.
 line_reader& standard_input()
 {
-    static line_reader reader(STDIN_FILENO);
+    static int descriptor = STDIN_FILENO;
+    static line_reader reader(form_body_source{&descriptor, read_descriptor}, UINT64_MAX);
     return reader;
 }
 
-// Opens an upload for writing in a directory anyone may write to: never through
-// a symbolic link, never a FIFO or device (the non-blocking open keeps a FIFO
-// from hanging the request), never another user's file or one with further
-// hard links, which would let a planted name redirect the upload onto a file
-// elsewhere. Created files are readable by this user only.
-unique_fd open_upload(const std::string& path)
+ssize_t read_standard_input(void*, char* buffer, size_t size)
 {
-    unique_fd fd(sys_open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
-    if (!fd)
-        return {};
-    struct stat status {};
-    if (sys_fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid() ||
-        status.st_nlink != 1)
-        return {};
-    if (status.st_size != 0 && sys_ftruncate(fd.get(), 0) != 0)
-        return {};
-    int flags = sys_fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || sys_fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return {};
-    return fd;
+    return standard_input().read_bytes(buffer, size);
+}
+
+// Creates an upload in a directory anyone may write to, and only creates: a
+// name that is taken (a file of an earlier upload or of anyone else, a link,
+// a dangling link, a FIFO, a directory) is never opened, emptied, appended to
+// or followed. Otherwise a visitor could replace a file the server's user
+// keeps there, such as a session file. Created files are readable by this
+// user only.
+unique_fd create_upload(const std::string& path)
+{
+    return unique_fd(
+        sys_open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
 }
 
 // Collects a file part's bytes into blocks. After a failed write the rest of
@@ -115,7 +146,7 @@ class upload_writer {
 public:
     void open(const std::string& path)
     {
-        fd_ = open_upload(path);
+        fd_ = create_upload(path);
         used_ = 0;
         failed_ = false;
         if (fd_ && block_.empty())
@@ -214,17 +245,43 @@ bool usable_file_name(std::string_view name)
     return !name.empty() && name != "." && name != "..";
 }
 
-// Everything after the first "boundary=", unchanged; none without it.
-std::optional<std::string> boundary_of(const char* content_type)
-{
-    if (content_type == nullptr)
-        return std::nullopt;
-    std::string_view type = content_type;
-    size_t at = type.find(boundary_marker);
-    if (at == std::string_view::npos)
-        return std::nullopt;
-    return std::string(type.substr(at + boundary_marker.size()));
-}
+// The boundary text: everything after the first "boundary=" in the content
+// type, unchanged. A line ends a part when it holds this text before its first
+// zero byte. The search runs once per line, so its cost must follow the line
+// and not the boundary: a line shorter than the boundary is passed over
+// without a look, and a longer one is searched in linear time. A boundary
+// of 12 KB against a body of short lines would otherwise cost 12 KB of work
+// per line.
+class boundary_text {
+public:
+    explicit boundary_text(const char* content_type)
+    {
+        if (content_type == nullptr)
+            return;
+        std::string_view type = content_type;
+        size_t at = type.find(boundary_marker);
+        if (at == std::string_view::npos)
+            return;
+        text_ = type.substr(at + boundary_marker.size());
+        present_ = true;
+    }
+
+    bool found_in(const char* line, size_t size) const
+    {
+        if (!present_)
+            return false; // without a boundary only the end of input ends a part
+        if (text_.empty())
+            return true; // an empty text is in every line
+        if (size < text_.size())
+            return false;
+        size_t searched = strnlen(line, size);
+        return searched >= text_.size() && memmem(line, searched, text_.data(), text_.size()) != nullptr;
+    }
+
+private:
+    std::string text_;
+    bool present_ = false;
+};
 
 std::string lowered_copy(const char* text)
 {
@@ -233,29 +290,18 @@ std::string lowered_copy(const char* text)
     return copy;
 }
 
-// The user agent as the environment has it, lower-cased there too, so that it
-// reads lower-cased afterwards. An unset agent reads as empty.
-std::string lowered_agent_from_environment()
-{
-    const char* agent = std::getenv("HTTP_USER_AGENT");
-    if (agent == nullptr)
-        return {};
-    std::string lowered = lowered_copy(agent);
-    setenv("HTTP_USER_AGENT", lowered.c_str(), 1);
-    return lowered;
-}
-
 class multipart_decoder {
 public:
-    multipart_decoder(entry_list* list, line_reader& input, const char* upload_directory)
-        : list_(list), input_(input), upload_directory_(upload_directory)
+    multipart_decoder(entry_list* list, line_reader& input, const char* content_type, const char* user_agent,
+                      const char* upload_directory)
+        : list_(list), input_(input), boundary_(content_type), user_agent_(user_agent),
+          upload_directory_(upload_directory)
     {
     }
 
-    int added() const { return added_; }
+    multipart_decoding outcome() const { return {added_, file_parts_}; }
 
-    template <typename AgentSource>
-    void run(const std::optional<std::string>& boundary, AgentSource lowered_agent)
+    void run()
     {
         entry_list_init(list_);
         read_line(); // the opening delimiter, whatever it holds
@@ -263,14 +309,14 @@ public:
             std::string_view header = text_of(line_);
             std::string field(field_name_of(header));
             if (auto sent = sent_file_name_of(header)) {
-                std::string agent = lowered_agent();
-                std::string stored(stored_file_name(*sent, agent));
+                ++file_parts_;
+                std::string stored(stored_file_name(*sent, lowered_agent()));
                 add(field.c_str(), stored.c_str());
                 if (usable_file_name(stored) && upload_directory_ != nullptr)
                     file_.open(std::string(upload_directory_) + "/" + stored);
             }
             skip_part_headers();
-            read_content(boundary);
+            read_content();
             if (file_.is_open())
                 file_.close();
             else
@@ -279,6 +325,15 @@ public:
     }
 
 private:
+    // Lower-cased once, at the first file part: a body of many small file
+    // parts must not pay for a long agent text with each of them.
+    const std::string& lowered_agent()
+    {
+        if (!lowered_agent_)
+            lowered_agent_ = lowered_copy(user_agent_);
+        return *lowered_agent_;
+    }
+
     // Reads the next line into line_ and zero-terminates it.
     int read_line()
     {
@@ -298,14 +353,14 @@ private:
 
     // Lines are held back by one, so that the CR LF in front of the delimiter
     // line can be left out of the content.
-    void read_content(const std::optional<std::string>& boundary)
+    void read_content()
     {
         value_.clear();
         value_full_ = false;
         size_t held_size = 0;
         for (;;) {
             int n = read_line();
-            if (n == 0 || (boundary && std::strstr(line_, boundary->c_str()) != nullptr)) {
+            if (n == 0 || boundary_.found_in(line_, static_cast<size_t>(n))) {
                 if (held_size >= 2)
                     append(held_, held_size - 2);
                 return;
@@ -346,9 +401,13 @@ private:
 
     entry_list* list_;
     line_reader& input_;
+    boundary_text boundary_;
+    const char* user_agent_;
+    std::optional<std::string> lowered_agent_;
     const char* upload_directory_;
     entry_node* position_ = nullptr;
     int added_ = 0;
+    int file_parts_ = 0;
     std::array<char, line_capacity + 1> line_storage_{};
     std::array<char, line_capacity + 1> held_storage_{};
     char* line_ = line_storage_.data();
@@ -358,38 +417,57 @@ private:
     bool value_full_ = false;
 };
 
-template <typename AgentSource>
-int decode_from(entry_list* list, line_reader& input, const char* content_type, AgentSource lowered_agent,
-                const char* upload_directory)
+} // namespace
+
+multipart_decoding decode_multipart_source(entry_list* list, form_body_source body, uint64_t max_bytes,
+                                           const char* content_type, const char* user_agent,
+                                           const char* upload_directory)
 {
     if (list == nullptr)
-        return 0;
-    multipart_decoder decoder(list, input, upload_directory);
+        return {0, 0};
+    line_reader input(body, max_bytes);
+    multipart_decoder decoder(list, input, content_type, user_agent, upload_directory);
     try {
-        decoder.run(boundary_of(content_type), lowered_agent);
+        decoder.run();
     } catch (const std::bad_alloc&) {
         // Out of memory for a line copy or a buffer: stop, keeping what was added.
     }
-    return decoder.added();
+    return decoder.outcome();
 }
 
-} // namespace
+form_body_source standard_input_source()
+{
+    return form_body_source{nullptr, read_standard_input};
+}
+
+void lowercase_user_agent_variable()
+{
+    const char* agent = std::getenv("HTTP_USER_AGENT");
+    if (agent == nullptr)
+        return;
+    std::string lowered = lowered_copy(agent);
+    setenv("HTTP_USER_AGENT", lowered.c_str(), 1);
+}
 
 int decode_multipart_body(entry_list* list, int input, const char* content_type, const char* user_agent,
                           const char* upload_directory)
 {
-    auto agent = [user_agent] { return lowered_copy(user_agent); };
-    if (input == STDIN_FILENO)
-        return decode_from(list, standard_input(), content_type, agent, upload_directory);
-    line_reader reader(input);
-    return decode_from(list, reader, content_type, agent, upload_directory);
+    form_body_source body = standard_input_source();
+    if (input != STDIN_FILENO)
+        body = form_body_source{&input, read_descriptor};
+    return decode_multipart_source(list, body, UINT64_MAX, content_type, user_agent, upload_directory).entries;
 }
 
 int decode_multipart_form(entry_list* list)
 {
     if (std::getenv("CONTENT_LENGTH") == nullptr)
         return 0;
-    return decode_from(list, standard_input(), std::getenv("CONTENT_TYPE"), lowered_agent_from_environment, "/tmp");
+    multipart_decoding decoded = decode_multipart_source(list, standard_input_source(), UINT64_MAX,
+                                                         std::getenv("CONTENT_TYPE"),
+                                                         std::getenv("HTTP_USER_AGENT"), "/tmp");
+    if (decoded.file_parts > 0)
+        lowercase_user_agent_variable();
+    return decoded.entries;
 }
 
 int read_multipart_form(entry_list* list)

@@ -1,33 +1,50 @@
-// Decoding of a multipart/form-data request body read from standard input.
+// Decoding of a multipart/form-data request body (RFC 7578) into an entry
+// list, with uploaded files written to a directory.
 //
 // The decoder is line-driven and parses little: the field name stands at a
 // fixed place in each part's first header line, a file part is one whose first
 // line holds filename=", other part headers are skipped, and any line that
-// contains the boundary text ends a part. It does not unquote the boundary,
-// unescape names or look at a part's Content-Type; a malformed body is never
-// reported, the result is simply the number of entries added.
+// contains the boundary text ends a part. Deliberate departures from RFC 7578
+// and RFC 2046: the boundary is taken as everything after "boundary=" in the
+// content type (not unquoted, not cut at a ";"), a delimiter is any line that
+// holds it anywhere (not only "--" boundary at the start of a line), the first
+// line of the body is dropped unseen, lines after the closing delimiter are
+// read as further parts, names are not unescaped, and a part's Content-Type
+// is not looked at. A malformed body is never reported; the result is simply
+// the number of entries added.
 //
-// Uploaded files are written to the upload directory "/tmp" as they are read,
-// under the last path component of the name the client sent; the file is
-// created owner-only (0600), never through a symbolic link, and an existing
-// file is reused (emptied) only when it is an ordinary, singly linked file of
-// this user. A file that cannot be written that way is kept as a second entry
-// holding its content instead. Only a line and the line held back before it
-// are in memory; a plain field's value grows in memory as it arrives.
+// Uploads are written to the upload directory ("/tmp" on the CGI surface) as
+// they are read, under the last path component of the name the client sent.
+// An upload only ever creates a file: it is created owner-only (0600), and a
+// name that is taken in any way (an existing file, a symbolic link, even a
+// dangling one, a FIFO, a directory) is left exactly as it is: never
+// followed, opened, emptied or appended to. A file part that is not stored
+// (name taken, name empty, "." or "..", a directory that does not let the file
+// be created, or no upload directory) keeps its entry with the stored file
+// name, and its content becomes a second entry under the same field name. So
+// a file part's entry followed by a second entry of the same field name is how
+// the decoder says the file was not stored; a stored file adds one entry only.
 //
-// Standard input is read in large blocks by one reader inside this module,
-// shared by `read_body_line` and the decoder, so both see the same lines; it
-// reads ahead of the line it hands out, so nothing else should read standard
-// input after this module has started on it. The list's strings are copies
-// owned by the list (see entry_list.h).
+// Only a line and the line held back before it are in memory; a plain field's
+// value grows in memory as it arrives.
+//
+// On the CGI surface (`decode_multipart_form`, `read_body_line`) standard input
+// is shared: bytes read ahead for one of them are handed to the other first,
+// so both see the same lines. Nothing else should read standard input after
+// this module has started on it, except through `standard_input_source`. The
+// list's strings are copies owned by the list (see entry_list.h).
 #pragma once
+
+#include "cgi/form_reader.h"
+
+#include <cstdint>
 
 struct entry_list;
 
 // Fills a new `list` from the body on standard input (read to its end);
 // returns the number of entries added, 0 when CONTENT_LENGTH is unset (then
 // nothing is read and the list is untouched). Lower-cases HTTP_USER_AGENT in
-// the environment when a file part arrives.
+// the environment when a file part arrives. Uploads go to "/tmp".
 int decode_multipart_form(entry_list* list);
 // The same as `decode_multipart_form`.
 int read_multipart_form(entry_list* list);
@@ -38,12 +55,29 @@ int read_body_line(char* buffer, int capacity);
 // Lower-cases A-Z in place and returns `text` (null stays null).
 char* lowercase_ascii(char* text);
 
-// The decoder itself, for callers that hold the body elsewhere: reads `input`
-// to its end (descriptor 0 through the shared standard-input reader), takes the
-// boundary from `content_type` (null: no boundary, so no part ends before the
-// input does), the Windows file name rule from `user_agent` (compared
-// lower-cased; null reads as empty), and writes files into `upload_directory`
-// (null: no file is written). Returns the number of entries added; the input
+struct multipart_decoding {
+    int entries;    // entries added
+    int file_parts; // parts whose first line named a file, stored or not
+};
+
+// The decoder itself, with no global state: reads `body` until it ends or
+// `max_bytes` bytes have been taken (UINT64_MAX: to its end; no more is ever
+// asked of the source), takes the boundary from `content_type` (null, or no
+// "boundary=": no part ends before the input does), the Windows file name rule
+// from `user_agent` (compared lower-cased, never changed; null reads as empty),
+// and stores files in `upload_directory` (null: no file is stored).
+multipart_decoding decode_multipart_source(entry_list* list, form_body_source body, uint64_t max_bytes,
+                                           const char* content_type, const char* user_agent,
+                                           const char* upload_directory);
+// `decode_multipart_source` on descriptor `input`, read to its end (descriptor
+// 0 through `standard_input_source`); returns the number of entries added. The
 // descriptor stays open and belongs to the caller.
-int decode_multipart_body(entry_list* list, int input, const char* content_type,
-                          const char* user_agent, const char* upload_directory);
+int decode_multipart_body(entry_list* list, int input, const char* content_type, const char* user_agent,
+                          const char* upload_directory);
+
+// Standard input as a body source: what `read_body_line` has read ahead comes
+// first, then descriptor 0 is read directly, nothing ahead.
+form_body_source standard_input_source();
+// Lower-cases HTTP_USER_AGENT in the environment, as the CGI surface does when
+// a file part arrives; an unset variable stays unset.
+void lowercase_user_agent_variable();

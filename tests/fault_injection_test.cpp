@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -223,7 +224,8 @@ TEST_F(FaultPlan, EveryFailingCallLeavesAWholeAnswerOrNone)
                          {answer_kind::plain_text_error, answer_kind::nothing}, get("mypage")};
 
     // An upload into /tmp under a name of this test's own; afterwards the file
-    // is owner-only and holds either what it held or a leading part of the upload.
+    // is missing (its creation failed) or owner-only and holds a leading part
+    // of the upload.
     const std::string upload_name = fs::path(marks.path()).filename().string() + "-upload";
     const std::string upload_path = "/tmp/" + upload_name;
     const std::string content = "uploaded\r\nbytes";
@@ -238,22 +240,25 @@ TEST_F(FaultPlan, EveryFailingCallLeavesAWholeAnswerOrNone)
                               return s.post(PEMBRIX_FAULTY_CGI_PATH, "multipart/form-data; boundary=XyZ",
                                             std::to_string(body.size()), body);
                           }};
-    // An earlier upload of the same name is there, so that it is emptied first.
+    const auto check_upload = [&] {
+        struct stat status {};
+        if (lstat(upload_path.c_str(), &status) != 0)
+            return;
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(status.st_mode & 07777, 0600u);
+        const std::string written = read_file(upload_path);
+        EXPECT_EQ(content.substr(0, written.size()), written);
+        fs::remove(upload_path);
+    };
+    // An earlier file of the same name is never touched, whatever fails.
     const std::string earlier = "an earlier upload";
     const auto with_earlier_upload = [&](const site& s) {
         with_page(s);
         write_file_bytes(upload_path, earlier);
         chmod(upload_path.c_str(), 0600);
     };
-    const auto check_upload = [&] {
-        struct stat status {};
-        ASSERT_EQ(lstat(upload_path.c_str(), &status), 0);
-        EXPECT_TRUE(S_ISREG(status.st_mode));
-        EXPECT_EQ(status.st_mode & 07777, 0600u);
-        const std::string written = read_file(upload_path);
-        if (written != earlier) {
-            EXPECT_EQ(content.substr(0, written.size()), written);
-        }
+    const auto check_earlier_upload = [&] {
+        EXPECT_EQ(read_file(upload_path), earlier);
         fs::remove(upload_path);
     };
     ASSERT_FALSE(fs::exists(upload_path));
@@ -261,12 +266,16 @@ TEST_F(FaultPlan, EveryFailingCallLeavesAWholeAnswerOrNone)
     const int counter_points = run_all_faults(counter, with_page);
     const int error_points = run_all_faults(error, bare);
     const int plain_points = run_all_faults(plain, no_settings);
-    const int upload_points = run_all_faults(upload, with_earlier_upload, check_upload);
+    const int upload_points = run_all_faults(upload, with_page, check_upload) +
+                              run_all_faults(upload, with_earlier_upload, check_earlier_upload);
 
-    // The hook works and reaches the calls that matter.
+    // The hook works and reaches the calls that matter. ftruncate and fcntl
+    // are not among them: uploads are only ever created, never emptied.
     for (const char* call : calls) {
-        EXPECT_GT(fired[call], 0) << call;
         RecordProperty(std::string("fault_points_") + call, fired[call]);
+        if (std::string_view(call) == "ftruncate" || std::string_view(call) == "fcntl")
+            continue;
+        EXPECT_GT(fired[call], 0) << call;
     }
     RecordProperty("fault_points_counter_badge", counter_points);
     RecordProperty("fault_points_error_badge", error_points);

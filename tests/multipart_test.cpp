@@ -199,6 +199,12 @@ TEST(MultipartBody, DecodesEntriesAndFiles)
          {{"a", "v\r\n--XyZ--"}}, {}},
         {"boundary with a further parameter", "multipart/form-data; boundary=XyZ; charset=utf-8", nullptr,
          field("a", "v") + closing, {{"a", "v\r\n--XyZ--"}}, {}},
+        {"empty boundary: every line ends a part", "multipart/form-data; boundary=", nullptr,
+         field("a", "v") + closing, {{"a", ""}, {"", ""}}, {}},
+        // No line is longer than 4096 bytes, so none can hold this boundary.
+        {"boundary longer than a line", "multipart/form-data; boundary=" + std::string(5000, 'B'), nullptr,
+         "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n" + std::string(4200, 'B') + "\r\n--B--\r\n",
+         {{"a", std::string(4200, 'B') + "\r\n--B--"}}, {}},
         {"no boundary parameter", "multipart/form-data", nullptr, field("a", "v") + field("b", "w") + closing,
          {{"a", "v\r\n--XyZ\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\nw\r\n--XyZ--"}}, {}},
         {"missing closing delimiter", content_type, nullptr, field("a", "v"), {{"a", "v"}}, {}},
@@ -268,9 +274,11 @@ TEST(MultipartBody, RealClientBodies)
     }
 }
 
-// Whatever is planted at the upload's name in the shared directory, the upload
-// must not write through it; its content comes back as a second entry instead.
-TEST(MultipartBody, PlantedNamesAreNotWrittenThrough)
+// Whatever already has the upload's name in the shared directory (a file of
+// this user such as a session file, a link, a FIFO, a directory), the upload
+// must not replace, empty, append to or write through it; its content comes
+// back as a second entry instead.
+TEST(MultipartBody, TakenNamesAreNeverWritten)
 {
     // Each plants something at `target` (the upload's path) and gives 0 on success.
     using planter = std::function<int(const std::string& target, const std::string& victim)>;
@@ -281,7 +289,15 @@ TEST(MultipartBody, PlantedNamesAreNotWrittenThrough)
         bool needs_root = false; // only root can give a file away
     };
     const planter nothing = [](const std::string&, const std::string&) { return 0; };
+    const auto own_file = [](const char* bytes) {
+        return [bytes](const std::string& target, const std::string&) {
+            write_file_bytes(target, bytes);
+            return chmod(target.c_str(), 0600);
+        };
+    };
     const std::vector<planted_case> cases = {
+        {"this user's file (a session)", "sess_0123456789abcdef", own_file("user|s:5:\"admin\";")},
+        {"this user's empty file", "a.txt", own_file("")},
         {"symbolic link to a file", "a.txt",
          [](const std::string& target, const std::string& victim) { return symlink(victim.c_str(), target.c_str()); }},
         {"dangling symbolic link", "a.txt",
@@ -324,13 +340,16 @@ TEST(MultipartBody, PlantedNamesAreNotWrittenThrough)
     }
 }
 
-TEST(MultipartBody, ExistingOwnFileIsEmptiedFirst)
+// The name a first part created is taken for a second part of the same body:
+// the first file stays whole, the second part's content comes back as an entry.
+TEST(MultipartBody, SecondUploadOfANameIsNotStored)
 {
     temp_dir uploads;
-    write_file_bytes(uploads.file("a.txt"), "a much longer old content");
-    decoded got = decode(file_part("f", "a.txt", "new") + closing, content_type.c_str(), nullptr, uploads.path());
-    EXPECT_EQ(got.list, (entries{{"f", "a.txt"}}));
-    EXPECT_EQ(read_file(uploads.file("a.txt")), "new");
+    decoded got = decode(file_part("f", "a.txt", "first") + file_part("g", "a.txt", "second") + closing,
+                         content_type.c_str(), nullptr, uploads.path());
+    EXPECT_EQ(got.list, (entries{{"f", "a.txt"}, {"g", "a.txt"}, {"g", "second"}}));
+    EXPECT_EQ(got.result, 3);
+    EXPECT_EQ(listing(uploads.path()), (files{{"a.txt", "first"}}));
 }
 
 TEST(MultipartStdin, ReadBodyLineDeliversPieces)
