@@ -2,7 +2,7 @@
 // bare read of the same file as the floor it cannot beat, and the counting
 // core alone on a block that stays in the cache.
 #include "bench/bench_support.h"
-#include "counter/hit_log.h"
+#include "counter/store/hit_log.h"
 #include "platform/sys_io.h"
 
 #include <benchmark/benchmark.h>

@@ -3,7 +3,7 @@
 // caller does them (read_setting per key on an open handle, each a scan from
 // the start of the file), and the floor: open, read to the end, close.
 #include "bench/bench_support.h"
-#include "counter/counter_settings.h"
+#include "counter/settings/counter_settings.h"
 #include "platform/sys_io.h"
 #include "util/settings_file.h"
 

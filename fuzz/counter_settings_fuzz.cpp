@@ -1,6 +1,6 @@
 // A counter definition text from the input, and the colour components of its
 // colours and of the raw text.
-#include "counter/counter_settings.h"
+#include "counter/settings/counter_settings.h"
 #include "fuzz/fuzz_support.h"
 
 #include <cstring>

@@ -2,7 +2,7 @@
 // the current time and 12 of the three windows (little-endian), then the log.
 // The counts must equal those of the plainest loop over the records, for the
 // counting core on the bytes and for the counting of an open log file.
-#include "counter/hit_log.h"
+#include "counter/store/hit_log.h"
 #include "fuzz/fuzz_support.h"
 
 #include <string_view>

@@ -4,7 +4,7 @@
 //
 // Input: a byte choosing the destination's capacity, a byte of options, the
 // key up to the first LF, and the file content after it.
-#include "counter/counter_settings.h"
+#include "counter/settings/counter_settings.h"
 #include "fuzz/fuzz_support.h"
 #include "util/settings_file.h"
 

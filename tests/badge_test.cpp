@@ -1,6 +1,5 @@
-#include "counter/badge.h"
+#include "counter/badge/badge.h"
 
-#include "platform/std_output.h"
 #include "tests/support/process.h"
 
 #include <algorithm>
@@ -33,24 +32,26 @@ rgb palette_entry(gdImagePtr image, int index)
     return {gdImageRed(image, index), gdImageGreen(image, index), gdImageBlue(image, index)};
 }
 
-counter_settings default_settings()
+// The description of a badge with the default settings and empty counter lines.
+badge_description default_description()
 {
     counter_settings settings{};
     counter_settings_defaults(&settings);
-    return settings;
+    badge_description description{};
+    describe_badge(&settings, &description);
+    return description;
 }
 
 struct badge_input {
-    counter_settings settings = default_settings();
-    std::array<counter_definition, 3> definitions{};
+    badge_description description = default_description();
     std::array<int32_t, 3> counts{};
 };
 
 image_ptr counter_badge(const badge_input& in)
 {
     image_ptr image(create_badge_image());
-    prepare_counter_badge(image.get(), &in.settings, in.definitions.data());
-    draw_counter_texts(image.get(), &in.settings, in.definitions.data(), in.counts.data());
+    prepare_counter_badge(image.get(), &in.description);
+    draw_counter_texts(image.get(), &in.description, in.counts.data());
     return image;
 }
 
@@ -120,21 +121,13 @@ int pixels_of_index(gdImagePtr image, int index)
 const std::array<expected_line, 3> zero_counts = {
     expected_line{"", "0", 147}, expected_line{"", "0", 147}, expected_line{"", "0", 147}};
 
-// Runs `write_badge_gif` with standard output sent to a file; the GIF bytes.
-std::string captured_gif(gdImagePtr image, int* result)
+// Runs `encode_badge_gif` after some bytes already in the output; the GIF bytes.
+std::string encoded_gif(gdImagePtr image, int* result)
 {
-    temp_dir dir;
-    std::string path = dir.file("out.gif");
-    (void)std::fflush(stdout);
-    int saved = dup(STDOUT_FILENO);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, STDOUT_FILENO);
-    close(fd);
-    stdout_set_raw_mode();
-    *result = write_badge_gif(image);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    return read_file(path);
+    std::string out = "before";
+    *result = encode_badge_gif(image, &out);
+    EXPECT_EQ(out.substr(0, 6), "before");
+    return out.substr(std::min<size_t>(6, out.size()));
 }
 
 // The colour table and transparent index as the GIF stream itself states them.
@@ -166,12 +159,12 @@ gif_facts read_gif_facts(const std::string& gif)
 
 const std::vector<rgb> base_palette = {{255, 255, 255}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {0, 0, 0}};
 
-// Writes the badge through `write_badge_gif`, checks the stream's signature,
+// Encodes the badge through `encode_badge_gif`, checks the stream's signature,
 // size, leading colour table entries and transparent index, and decodes it.
 image_ptr written_gif(image_ptr badge, const std::vector<rgb>& palette)
 {
     int result = -5;
-    std::string gif = captured_gif(badge.release(), &result);
+    std::string gif = encoded_gif(badge.release(), &result);
     EXPECT_EQ(result, 0);
     gif_facts facts = read_gif_facts(gif);
     EXPECT_EQ(facts.signature, "GIF89a");
@@ -226,7 +219,7 @@ TEST(Badge, CountTextRightAligned)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.line.count);
         badge_input in;
-        in.definitions[1].digit_count = r.digits;
+        in.description.lines[1].digit_count = r.digits;
         in.counts[1] = r.count;
         image_ptr badge = counter_badge(in);
         std::array<expected_line, 3> lines = zero_counts;
@@ -258,8 +251,8 @@ TEST(Badge, HeaderAndLabelPlacement)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         badge_input in;
-        std::strcpy(in.settings.header, r.header.c_str());
-        std::strcpy(in.definitions[0].label, r.label.c_str());
+        std::strcpy(in.description.header, r.header.c_str());
+        std::strcpy(in.description.lines[0].label, r.label.c_str());
         image_ptr badge = counter_badge(in);
         std::array<expected_line, 3> lines = zero_counts;
         lines[0].label = r.expected_label;
@@ -271,13 +264,13 @@ TEST(Badge, HeaderAndLabelPlacement)
 TEST(Badge, PaletteOrderAndColours)
 {
     badge_input in;
-    std::strcpy(in.settings.hcolor, "112233");
-    std::strcpy(in.settings.bgcolor, "445566");
-    std::strcpy(in.settings.bocolor, "778899");
+    in.description.header_color = parse_badge_color("112233");
+    in.description.background = parse_badge_color("445566");
+    in.description.border_color = parse_badge_color("778899");
     const char* line_colours[6] = {"aa0001", "aa0002", "bb0003", "bb0004", "cc0005", "cc0006"};
     for (int k = 0; k < 3; ++k) {
-        std::strcpy(in.definitions[k].label_color, line_colours[2 * k]);
-        std::strcpy(in.definitions[k].number_color, line_colours[2 * k + 1]);
+        in.description.lines[k].label_color = parse_badge_color(line_colours[2 * k]);
+        in.description.lines[k].number_color = parse_badge_color(line_colours[2 * k + 1]);
     }
     image_ptr badge = counter_badge(in);
     const std::vector<rgb> expected = {
@@ -320,10 +313,10 @@ TEST(Badge, BorderInsideTheOuterRing)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         badge_input in;
-        in.settings.border_flag = r.border_flag;
-        std::strcpy(in.settings.bocolor, r.bocolor);
+        in.description.border = r.border_flag != 0;
+        in.description.border_color = parse_badge_color(r.bocolor);
         image_ptr image(create_badge_image());
-        prepare_counter_badge(image.get(), &in.settings, in.definitions.data());
+        prepare_counter_badge(image.get(), &in.description);
         EXPECT_EQ(gdImageColorsTotal(image.get()), 14);
         EXPECT_EQ(pixels_of_index(image.get(), 7), r.border_pixels);
         EXPECT_EQ(pixels_of_index(image.get(), 6), 160 * 40 - r.border_pixels);
@@ -338,9 +331,9 @@ TEST(Badge, BorderInsideTheOuterRing)
 TEST(BadgeGif, CounterBadgeStream)
 {
     badge_input in;
-    std::strcpy(in.settings.header, "Hits");
-    std::strcpy(in.settings.bgcolor, "102030");
-    std::strcpy(in.definitions[2].number_color, "0000FE");
+    std::strcpy(in.description.header, "Hits");
+    in.description.background = parse_badge_color("102030");
+    in.description.lines[2].number_color = parse_badge_color("0000FE");
     in.counts = {1, 22, 333};
     std::vector<rgb> palette = base_palette;
     palette.insert(palette.end(), {{255, 0, 0}, {0x10, 0x20, 0x30}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0},
@@ -376,9 +369,26 @@ TEST(BadgeGif, ErrorBadgeStream)
     EXPECT_LE(right, 94);
 }
 
-TEST(BadgeGif, NoImageWritesNothing)
+TEST(BadgeGif, NoImageAddsNothing)
 {
     int result = 0;
-    EXPECT_EQ(captured_gif(nullptr, &result), "");
+    EXPECT_EQ(encoded_gif(nullptr, &result), "");
     EXPECT_EQ(result, -1);
+}
+
+// The whole badges in one call are the step-by-step ones.
+TEST(BadgeGif, RenderedBadgesAreTheDrawnOnes)
+{
+    badge_input in;
+    std::strcpy(in.description.header, "Hits");
+    in.counts = {4, 55, 666};
+    int result = -5;
+    const std::string drawn = encoded_gif(counter_badge(in).release(), &result);
+    std::string rendered = "x";
+    EXPECT_EQ(render_counter_badge(&in.description, in.counts.data(), &rendered), 0);
+    EXPECT_EQ(rendered, "x" + drawn);
+    const std::string drawn_error = encoded_gif(error_badge().release(), &result);
+    std::string rendered_error;
+    EXPECT_EQ(render_error_badge(&rendered_error), 0);
+    EXPECT_EQ(rendered_error, drawn_error);
 }

@@ -1,9 +1,9 @@
 // Many processes on one hit log at once, with no lock anywhere: appends in
 // append mode must land whole and never overwrite each other, and every
 // answer given while the log grows must be whole and count what it saw.
-#include "counter/badge.h"
-#include "counter/counter_settings.h"
-#include "counter/hit_log.h"
+#include "counter/badge/badge.h"
+#include "counter/settings/counter_settings.h"
+#include "counter/store/hit_log.h"
 #include "platform/sys_io.h"
 #include "tests/support/site.h"
 #include "util/settings_file.h"
@@ -35,19 +35,11 @@ std::string counter_gif_for(const std::string& settings_path, int32_t count)
     counter_settings_defaults(&settings);
     unique_fd fd(sys_open(settings_path.c_str(), O_RDONLY));
     read_counter_settings(fd.get(), &settings, settings_form::main_form);
-    counter_definition definitions[3];
-    parse_counter_definition(settings.cou1, &definitions[0]);
-    parse_counter_definition(settings.cou2, &definitions[1]);
-    parse_counter_definition(settings.cou3, &definitions[2]);
+    badge_description description{};
+    describe_badge(&settings, &description);
     const int32_t counts[3] = {count, count, count};
-    gdImagePtr image = create_badge_image();
-    prepare_counter_badge(image, &settings, definitions);
-    draw_counter_texts(image, &settings, definitions, counts);
-    int size = 0;
-    void* data = gdImageGifPtr(image, &size);
-    std::string gif(static_cast<const char*>(data), static_cast<size_t>(size));
-    gdFree(data);
-    gdImageDestroy(image);
+    std::string gif;
+    render_counter_badge(&description, counts, &gif);
     return gif;
 }
 

@@ -1,4 +1,4 @@
-#include "counter/counter_settings.h"
+#include "counter/settings/counter_settings.h"
 
 #include "platform/sys_io.h"
 #include "tests/support/process.h"

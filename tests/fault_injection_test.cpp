@@ -315,14 +315,14 @@ TEST_F(MemoryLimit, AnswersWithin32MiB)
     const row rows[] = {
         {"counter badge", s.get(PEMBRIX_CGI_PATH, "mypage"), answer_kind::counter_badge, 0, "", 1},
         {"error badge", s.get(PEMBRIX_CGI_PATH, ""), answer_kind::error_badge, 1, "", 0},
-        // A field larger than memory keeps what fits; the page is the first field.
+        // No more of a multipart stream is read than 64 KiB; the page is the first field.
         {"multipart field of 48 MiB",
          s.post(PEMBRIX_CGI_PATH, "multipart/form-data; boundary=XyZ", "1", multipart_big),
          answer_kind::counter_badge, 0, "", 1},
-        // A body that cannot be held cannot be decoded: the form reader rejects it.
+        // The badge needs no body: a large one is refused before it is read.
         {"url-encoded body of 48 MiB",
          s.post(PEMBRIX_CGI_PATH, "", std::to_string(url_encoded_big.size()), url_encoded_big),
-         answer_kind::nothing, 1, "caught by formkit: input length < CONTENT_LENGTH\n", 0},
+         answer_kind::nothing, 1, "caught by formkit: CONTENT_LENGTH too large\n", 0},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);

@@ -1,4 +1,4 @@
-#include "counter/hit_log.h"
+#include "counter/store/hit_log.h"
 
 #include "tests/support/process.h"
 

@@ -4,8 +4,8 @@
 // created or touched, and the answer's header never changes.
 #include "cgi/entry_list.h"
 #include "cgi/url_encoded.h"
-#include "counter/hit_log.h"
-#include "counter/request_driver.h"
+#include "counter/store/hit_log.h"
+#include "counter/request/page_paths.h"
 #include "platform/sys_io.h"
 #include "util/settings_file.h"
 #include "tests/support/site.h"

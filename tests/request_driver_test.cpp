@@ -1,8 +1,8 @@
-#include "counter/request_driver.h"
+#include "counter/request/page_paths.h"
 
-#include "counter/badge.h"
-#include "counter/counter_settings.h"
-#include "counter/hit_log.h"
+#include "counter/badge/badge.h"
+#include "counter/settings/counter_settings.h"
+#include "counter/store/hit_log.h"
 #include "platform/sys_io.h"
 #include "tests/support/process.h"
 #include "tests/support/site.h"

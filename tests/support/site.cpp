@@ -1,7 +1,7 @@
 #include "tests/support/site.h"
 
-#include "counter/badge.h"
-#include "counter/counter_settings.h"
+#include "counter/badge/badge.h"
+#include "counter/settings/counter_settings.h"
 #include "platform/sys_io.h"
 
 #include <fcntl.h>
@@ -47,18 +47,10 @@ std::string counter_badge_answer(const std::string& main_text, const std::option
     read(main_text, settings_form::main_form);
     if (page_text)
         read(*page_text, settings_form::page_form);
-    counter_definition definitions[3];
-    parse_counter_definition(settings.cou1, &definitions[0]);
-    parse_counter_definition(settings.cou2, &definitions[1]);
-    parse_counter_definition(settings.cou3, &definitions[2]);
-    gdImagePtr image = create_badge_image();
-    prepare_counter_badge(image, &settings, definitions);
-    draw_counter_texts(image, &settings, definitions, counts);
-    int size = 0;
-    void* data = gdImageGifPtr(image, &size);
-    std::string answer = counter_header + std::string(static_cast<const char*>(data), static_cast<size_t>(size));
-    gdFree(data);
-    gdImageDestroy(image);
+    badge_description description{};
+    describe_badge(&settings, &description);
+    std::string answer = counter_header;
+    render_counter_badge(&description, counts, &answer);
     return answer;
 }
 

@@ -1,4 +1,4 @@
-#include "counter/hit_log.h"
+#include "counter/store/hit_log.h"
 
 #include "platform/open_noatime.h"
 #include "platform/page_prefault.h"

@@ -1,6 +1,5 @@
-#include "counter/badge.h"
+#include "counter/badge/badge.h"
 
-#include "platform/std_output.h"
 #include "util/text_cut.h"
 
 #include <cstdio>
@@ -69,10 +68,9 @@ void fill_whole_image(gdImagePtr image, int color)
         std::memset(image->pixels[y], color, static_cast<size_t>(gdImageSX(image)));
 }
 
-void allocate_color(gdImagePtr image, const char* color_text)
+void allocate_color(gdImagePtr image, badge_color color)
 {
-    gdImageColorAllocate(image, hex_component(color_text, 1), hex_component(color_text, 2),
-                         hex_component(color_text, 3));
+    gdImageColorAllocate(image, color.red, color.green, color.blue);
 }
 
 } // namespace
@@ -95,18 +93,17 @@ void draw_error_word(gdImagePtr image)
     draw_text(image, header_font(), centred_x(5), 2, "ERROR", red_index);
 }
 
-void prepare_counter_badge(gdImagePtr image, const counter_settings* settings,
-                           const counter_definition definitions[3])
+void prepare_counter_badge(gdImagePtr image, const badge_description* description)
 {
-    allocate_color(image, settings->hcolor);
-    allocate_color(image, settings->bgcolor);
-    allocate_color(image, settings->bocolor);
-    for (int line = 0; line < 3; ++line) {
-        allocate_color(image, definitions[line].label_color);
-        allocate_color(image, definitions[line].number_color);
+    allocate_color(image, description->header_color);
+    allocate_color(image, description->background);
+    allocate_color(image, description->border_color);
+    for (const counter_line& line : description->lines) {
+        allocate_color(image, line.label_color);
+        allocate_color(image, line.number_color);
     }
     fill_whole_image(image, background_index);
-    if (settings->border_flag) {
+    if (description->border) {
         const int right = badge_width - 2, bottom = badge_height - 2;
         gdImageLine(image, 1, 1, right, 1, border_index);
         gdImageLine(image, 1, 1, 1, bottom, border_index);
@@ -115,28 +112,26 @@ void prepare_counter_badge(gdImagePtr image, const counter_settings* settings,
     }
 }
 
-void draw_counter_texts(gdImagePtr image, const counter_settings* settings,
-                        const counter_definition definitions[3], const int32_t counts[3])
+void draw_counter_texts(gdImagePtr image, const badge_description* description, const int32_t counts[3])
 {
-    draw_text(image, header_font(), centred_x(static_cast<int>(std::strlen(settings->header))), 2,
-              settings->header, header_index);
+    draw_text(image, header_font(), centred_x(static_cast<int>(std::strlen(description->header))), 2,
+              description->header, header_index);
     const badge_font font = counter_font();
     for (int line = 0; line < 3; ++line) {
+        const counter_line& l = description->lines[line];
         const int y = 13 + 8 * line;
         const int label_index = first_line_index + 2 * line;
-        draw_text(image, font, 8, y, definitions[line].label, label_index);
+        draw_text(image, font, 8, y, l.label, label_index);
         char count_text[16];
-        int length = format_count(counts[line], definitions[line].digit_count, count_text, sizeof count_text);
+        int length = format_count(counts[line], l.digit_count, count_text, sizeof count_text);
         draw_text(image, font, right_aligned_x(length), y, count_text, label_index + 1);
     }
 }
 
-int write_badge_gif(gdImagePtr image, const char* header)
+int encode_badge_gif(gdImagePtr image, std::string* out)
 {
     if (image == nullptr)
         return -1;
-    // Encoded whole before the first byte goes out, and sent together with the
-    // header, so a failure never leaves half an answer on standard output.
     int size = 0;
     void* gif = gdImageGifPtr(image, &size);
     gdImageDestroy(image);
@@ -144,18 +139,33 @@ int write_badge_gif(gdImagePtr image, const char* header)
         gdFree(gif);
         return -1;
     }
-    std::string answer;
+    int result = 0;
     try {
-        answer.reserve((header != nullptr ? std::strlen(header) : 0) + static_cast<size_t>(size));
+        out->append(static_cast<const char*>(gif), static_cast<size_t>(size));
     } catch (const std::bad_alloc&) {
-        gdFree(gif);
-        return -1;
+        result = -1; // append leaves the string as it was
     }
-    if (header != nullptr)
-        answer.append(header);
-    answer.append(static_cast<const char*>(gif), static_cast<size_t>(size));
     gdFree(gif);
-    return stdout_write(answer.data(), answer.size());
+    return result;
+}
+
+int render_counter_badge(const badge_description* description, const int32_t counts[3], std::string* out)
+{
+    gdImagePtr image = create_badge_image();
+    if (image == nullptr)
+        return -1;
+    prepare_counter_badge(image, description);
+    draw_counter_texts(image, description, counts);
+    return encode_badge_gif(image, out);
+}
+
+int render_error_badge(std::string* out)
+{
+    gdImagePtr image = create_badge_image();
+    if (image == nullptr)
+        return -1;
+    draw_error_word(image);
+    return encode_badge_gif(image, out);
 }
 
 int format_count(int32_t count, int32_t digit_count, char* text, size_t capacity)

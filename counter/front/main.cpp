@@ -1,4 +1,4 @@
-#include "counter/request_driver.h"
+#include "counter/front/cgi_front.h"
 #include "platform/page_prefault.h"
 
 int main(int argc, char** argv)

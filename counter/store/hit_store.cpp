@@ -1,0 +1,22 @@
+#include "counter/store/hit_store.h"
+
+#include "counter/store/hit_log.h"
+
+hit_result file_hit_store::visit(const hit_query& query, uint32_t now)
+{
+    hit_result result;
+    hit_log_access access = hit_log_access::read_only;
+    if (query.action == hit_action::record)
+        access = query.may_create ? hit_log_access::append_or_create : hit_log_access::append_existing;
+    opened_hit_log log = open_hit_log(query.log_path, access);
+    if (log.missing && !query.may_create) {
+        result.missing_page = true;
+        return result;
+    }
+    if (query.action == hit_action::probe || !log.fd)
+        return result;
+    if (log.writable)
+        (void)append_record(log.fd.get(), now);
+    (void)count_open_log(log.fd.get(), now, query.windows, result.counts);
+    return result;
+}
