@@ -32,16 +32,15 @@
 #include <cstring>
 #include <functional>
 #include <malloc.h>
-#include <spawn.h>
 #include <string>
 #include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
-// The C library's own allocator, under the names it exports for replacements.
+// The C library's own allocator, under the names it exports for replacements
+// (reserved names, but glibc's to give).
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 void* __libc_malloc(size_t size);
 void* __libc_calloc(size_t count, size_t size);
@@ -49,6 +48,7 @@ void* __libc_realloc(void* block, size_t size);
 void* __libc_memalign(size_t alignment, size_t size);
 void __libc_free(void* block);
 }
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 
@@ -127,7 +127,7 @@ void* valloc(size_t size)
 namespace {
 
 // A browser's boundary (38 bytes).
-const std::string browser_boundary = "----WebKitFormBoundary7MA4YWxkTrZu0gWx";
+constexpr std::string_view browser_boundary_text = "----WebKitFormBoundary7MA4YWxkTrZu0gWx";
 
 // `unit` repeated after `head` up to `size` bytes in all.
 std::string repeated(std::string_view head, std::string_view unit, size_t size)
@@ -157,6 +157,7 @@ struct shape {
 std::vector<shape> shapes()
 {
     static const std::string long_boundary_type = "multipart/form-data; boundary=" + std::string(16 * 1024, 'b');
+    static const std::string browser_boundary(browser_boundary_text);
     static const std::string browser_type = "multipart/form-data; boundary=" + browser_boundary;
     return {
         {"url_empty_fields", "url-encoded POST body `p=&` + `=&` x k",
@@ -237,12 +238,18 @@ int run_child(const std::string& shape_name, size_t bytes)
     std::string self = "/proc/self/exe";
     std::vector<std::string> words = {self, "--one", shape_name, std::to_string(bytes)};
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);
-    pid_t child = 0;
-    if (posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+    (void)std::fflush(stdout);
+    const pid_t child = fork();
+    if (child < 0)
         return 1;
+    if (child == 0) {
+        execv(self.c_str(), argv.data());
+        _exit(127);
+    }
     int status = 0;
     if (waitpid(child, &status, 0) != child)
         return 1;

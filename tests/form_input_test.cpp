@@ -2,6 +2,7 @@
 // it is run as a child (tests/tools/formkit_probe.cpp), which reports after the
 // reader's own messages on standard error what the reader produced and what it
 // left unread on standard input.
+#include "tests/support/console_transcript.h"
 #include "tests/support/process.h"
 
 #include <filesystem>
@@ -50,15 +51,6 @@ std::string expected_report(int result, const entries& fields, const std::string
     for (const auto& [name, value] : fields)
         out += "entry " + field(name) + " " + field(value) + "\n";
     return out + "unread " + field(unread) + "\n";
-}
-
-std::string console_transcript(const std::string& typed)
-{
-    return "\n--- formkit Interactive Mode ---\n"
-           "Enter CGI input string.  Remember to encode appropriate characters.\n"
-           "Press ENTER when done:\n\n"
-           "\n Input string: " + typed + "\nString length: " + std::to_string(typed.size()) + "\n"
-           "--- end formkit Interactive Mode ---\n\n";
 }
 
 struct accepted_row {

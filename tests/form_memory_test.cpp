@@ -112,7 +112,7 @@ TEST(FormMemory, AtMostAConstantTimesTheInput)
         const heap_use use = measure(r.decode, r.input, &list);
         entry_list_clear(&list);
         const size_t bound = heap_per_byte * r.input.size() + heap_constant;
-        const auto per_byte = [&r](size_t bytes) { return static_cast<double>(bytes) / r.input.size(); };
+        const auto per_byte = [&r](size_t bytes) { return static_cast<double>(bytes) / static_cast<double>(r.input.size()); };
         EXPECT_LE(use.peak, bound) << per_byte(use.peak) << " bytes per input byte at the peak";
         EXPECT_LE(use.held, bound) << per_byte(use.held) << " bytes per input byte held";
     }
