@@ -118,7 +118,22 @@ form_reading rejected(entry_list* list, const char* message)
     return form_reading{-1, message, 0};
 }
 
+ssize_t read_memory(void* context, char* buffer, size_t size)
+{
+    auto* body = static_cast<form_memory_body*>(context);
+    const size_t n = std::min(size, body->size - std::min(body->taken, body->size));
+    if (n > 0)
+        std::memcpy(buffer, body->bytes + body->taken, n);
+    body->taken += n;
+    return static_cast<ssize_t>(n);
+}
+
 } // namespace
+
+form_body_source form_memory_source(form_memory_body* body)
+{
+    return form_body_source{body, read_memory};
+}
 
 const char* read_form_console_line(form_body_source source, form_diagnostics diagnostics, uint64_t max_body_bytes,
                                    char** text)

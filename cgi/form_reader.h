@@ -41,6 +41,17 @@ struct form_body_source {
     ssize_t (*read)(void* context, char* buffer, size_t size);
 };
 
+/* A body already held in memory, read through `form_memory_source`: `size`
+ * bytes at `bytes`, of which `taken` have been read so far (start it at 0). */
+struct form_memory_body {
+    const char* bytes;
+    size_t size;
+    size_t taken;
+};
+
+/* A source that reads `body` from `taken` on; `body` must outlive it. */
+struct form_body_source form_memory_source(struct form_memory_body* body);
+
 /* Where the console prompt and echo go (standard error in a CGI process). A
  * null `write` drops them. */
 struct form_diagnostics {

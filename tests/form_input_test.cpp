@@ -2,8 +2,10 @@
 // it is run as a child (tests/tools/formkit_probe.cpp), which reports after the
 // reader's own messages on standard error what the reader produced and what it
 // left unread on standard input.
+#include "tests/support/console_transcript.h"
 #include "tests/support/process.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
@@ -49,15 +51,6 @@ std::string expected_report(int result, const entries& fields, const std::string
     for (const auto& [name, value] : fields)
         out += "entry " + field(name) + " " + field(value) + "\n";
     return out + "unread " + field(unread) + "\n";
-}
-
-std::string console_transcript(const std::string& typed)
-{
-    return "\n--- formkit Interactive Mode ---\n"
-           "Enter CGI input string.  Remember to encode appropriate characters.\n"
-           "Press ENTER when done:\n\n"
-           "\n Input string: " + typed + "\nString length: " + std::to_string(typed.size()) + "\n"
-           "--- end formkit Interactive Mode ---\n\n";
 }
 
 struct accepted_row {
@@ -211,4 +204,33 @@ TEST(FormInput, RejectsWithOneLineAndStatusOne)
         EXPECT_EQ(run.process.out, "");
         EXPECT_EQ(run.process.err, r.message);
     }
+}
+
+// A visitor who names an upload after a file the server's user keeps in /tmp
+// (a PHP session) must not replace it: the file stays as it was, and the
+// upload's content comes back as a second entry under the field's name.
+TEST(FormInput, UploadNeverReplacesAFileInTmp)
+{
+    temp_dir unique; // its random name keeps parallel runs apart in /tmp
+    const std::string name = "sess_" + std::filesystem::path(unique.path()).filename().string();
+    const std::string path = "/tmp/" + name;
+    const std::string session = "user|s:5:\"alice\";";
+    write_file_bytes(path, session);
+    const std::string multipart = "--XYZ\r\n"
+                                  "Content-Disposition: form-data; name=\"f\"; filename=\"" + name + "\"\r\n"
+                                  "\r\n"
+                                  "user|s:5:\"admin\";\r\n"
+                                  "--XYZ--\r\n";
+    const accepted_row row{"session file",
+                           {{"REQUEST_METHOD", "POST"},
+                            {"CONTENT_TYPE", "multipart/form-data; boundary=XYZ"},
+                            {"CONTENT_LENGTH", std::to_string(multipart.size())}},
+                           multipart,
+                           2,
+                           {{"f", name}, {"f", "user|s:5:\"admin\";"}},
+                           ""};
+    expect_accepted(row, "");
+    const std::string kept = read_file(path);
+    std::filesystem::remove(path);
+    EXPECT_EQ(kept, session);
 }

@@ -4,6 +4,7 @@
 #include "cgi/form_reader.h"
 
 #include "cgi/entry_list.h"
+#include "tests/support/console_transcript.h"
 #include "tests/support/process.h"
 
 #include <algorithm>
@@ -36,7 +37,7 @@ struct memory_source {
         if (self->fails)
             return -1;
         size_t n = std::min({size, self->chunk, self->bytes.size() - self->taken});
-        std::memcpy(buffer, self->bytes.data() + self->taken, n);
+        self->bytes.copy(buffer, n, self->taken);
         self->taken += n;
         return static_cast<ssize_t>(n);
     }
@@ -80,15 +81,6 @@ outcome run(const request& r, memory_source& body, uint64_t limit, const char* u
     entry_list_clear(&list);
     out.taken = body.taken;
     return out;
-}
-
-std::string console_transcript(const std::string& typed)
-{
-    return "\n--- formkit Interactive Mode ---\n"
-           "Enter CGI input string.  Remember to encode appropriate characters.\n"
-           "Press ENTER when done:\n\n"
-           "\n Input string: " + typed + "\nString length: " + std::to_string(typed.size()) + "\n"
-           "--- end formkit Interactive Mode ---\n\n";
 }
 
 const std::string console_prompt = console_transcript("").substr(0, console_transcript("").find("\n Input"));
