@@ -412,7 +412,9 @@ TEST(HostileDataDirectory, LinksAndFifosAreNeitherFollowedNorWaitedOn)
         site s;
         ASSERT_EQ(r.plant(s), 0);
         const tree_listing outside_before = list_tree(outside.path());
-        process_result result = run_process(s.get(PEMBRIX_CGI_PATH, r.page));
+        process_options request = s.get(PEMBRIX_CGI_PATH, r.page);
+        request.timeout_ms = 10000;
+        process_result result = run_process(request);
         ASSERT_FALSE(result.timed_out);
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(list_tree(outside.path()), outside_before);
