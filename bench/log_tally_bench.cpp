@@ -1,6 +1,7 @@
 // What a worker's count costs with the log tally cache: the first count of a
-// page (a full read that also builds the page's zones) against count_open_log
-// on the same log, and the counts after it, for logs of 10^5 and 10^7 records.
+// page (a full read that also builds the page's zones, on a log in time order
+// and on a shuffled one) against count_open_log on the same log, and the
+// counts after it, for logs of 10^5 and 10^7 records.
 // Later counts are measured as a worker makes them, appending the request's
 // hit and counting, with the clock moving a second every 16 requests, so that
 // the occasional full read at a zone's end is in the average (its share is
@@ -24,25 +25,37 @@ namespace {
 constexpr uint32_t now = 1'700'000'000;
 constexpr int32_t windows[3] = {86400, 604800, 999999999};
 
-// The hits of a page spread over its last 30 days, out of order as
-// concurrent appends leave them.
-const std::string& tally_log(int64_t records)
+// The hits of a page over its last 30 days: in the order of their times, as
+// appends leave them (give or take a few seconds), or shuffled, where every
+// block of the log holds records of every zone.
+enum log_layout : int64_t { in_order = 0, shuffled = 1 };
+
+const std::string& tally_log(int64_t records, int64_t layout)
 {
-    static std::string paths[2];
+    static std::string paths[2][2];
     const bool large = records > 100'000;
-    std::string& path = paths[large ? 1 : 0];
+    std::string& path = paths[large ? 1 : 0][layout];
     if (path.empty()) {
-        path = bench_path(large ? "tally-log-large" : "tally-log-small");
+        path = bench_path(std::string("tally-log-") + (large ? "large" : "small") + (layout == in_order ? "-ordered" : ""));
         std::string bytes;
         bytes.reserve(static_cast<size_t>(records) * 4);
+        constexpr uint64_t span = 30 * 86400;
         for (int64_t i = 0; i < records; ++i) {
-            const uint32_t t = now - static_cast<uint32_t>((static_cast<uint64_t>(i) * 7919) % (30 * 86400));
+            const uint64_t n = static_cast<uint64_t>(i);
+            const uint64_t age = layout == shuffled ? (n * 7919) % span
+                                                    : span - 1 - n * span / static_cast<uint64_t>(records) + (n * 7919) % 4;
+            const uint32_t t = now - static_cast<uint32_t>(age);
             for (int b = 0; b < 4; ++b)
                 bytes.push_back(static_cast<char>(t >> (8 * b)));
         }
         bench_write_file(path, bytes);
     }
     return path;
+}
+
+const char* layout_name(int64_t layout)
+{
+    return layout == in_order ? "in order" : "shuffled";
 }
 
 int64_t records_of(int64_t full)
@@ -62,7 +75,7 @@ unique_fd open_log(const std::string& path)
 
 void BM_tally_first_count(benchmark::State& state)
 {
-    const std::string& path = tally_log(records_of(state.range(0)));
+    const std::string& path = tally_log(records_of(state.range(0)), state.range(1));
     unique_fd fd = open_log(path);
     int32_t counts[3]{};
     for ([[maybe_unused]] auto _ : state) {
@@ -71,12 +84,16 @@ void BM_tally_first_count(benchmark::State& state)
         benchmark::DoNotOptimize(counts);
     }
     state.counters["total"] = counts[2];
+    state.SetLabel(layout_name(state.range(1)));
 }
-BENCHMARK(BM_tally_first_count)->ArgName("records")->Arg(100'000)->Arg(10'000'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_tally_first_count)
+    ->ArgNames({"records", "layout"})
+    ->ArgsProduct({{100'000, 10'000'000}, {in_order, shuffled}})
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_count_open_log(benchmark::State& state)
 {
-    const std::string& path = tally_log(records_of(state.range(0)));
+    const std::string& path = tally_log(records_of(state.range(0)), shuffled);
     unique_fd fd = open_log(path);
     int32_t counts[3]{};
     for ([[maybe_unused]] auto _ : state) {
@@ -105,7 +122,7 @@ std::string copy_of(const std::string& path, const char* name)
 
 void BM_tally_request(benchmark::State& state)
 {
-    const std::string path = copy_of(tally_log(records_of(state.range(0))), "tally-request");
+    const std::string path = copy_of(tally_log(records_of(state.range(0)), shuffled), "tally-request");
     unique_fd fd = open_log(path);
     log_tally_cache cache;
     int32_t counts[3]{};
@@ -130,7 +147,7 @@ BENCHMARK(BM_tally_request)->ArgName("records")->Arg(100'000)->Arg(10'000'000)->
 
 void BM_tally_count_only(benchmark::State& state)
 {
-    const std::string& path = tally_log(records_of(state.range(0)));
+    const std::string& path = tally_log(records_of(state.range(0)), shuffled);
     unique_fd fd = open_log(path);
     log_tally_cache cache;
     int32_t counts[3]{};

@@ -28,8 +28,11 @@ constexpr uint64_t check_tail_bytes = 4096;
 // little moves the limit inside it...
 constexpr uint32_t zone_margin = 64;
 // ...and at most this far above its base: every page is read whole at least
-// once a day, which also bounds the life of a rewrite the checks cannot see.
-constexpr uint32_t zone_span = 86400;
+// every six hours, which also bounds the life of a rewrite the checks cannot
+// see. A full read tallies each record inside a zone one by one, so a longer
+// zone would make the full read slower (a zone of a day holds a day's hits)
+// to save reads that are rare already.
+constexpr uint32_t zone_span = 6 * 3600;
 // A page's share of the cap (at most half of it, so that a page filling its
 // share still fits beside the index), and the fewest histogram entries worth
 // keeping a page for: below it the zone would hardly reach past the margin.
@@ -330,6 +333,8 @@ void start_tallies(page_state& page, const int32_t windows[3], uint32_t now, siz
 // of one record at a time would cost a full read several times its reading.
 // GCC's and clang's generic vectors: SSE2 on any x86-64, no dispatch needed.
 using record_lanes = uint32_t __attribute__((vector_size(16)));
+// Records tested at once for a record in a zone with the counting core.
+constexpr size_t filter_records = 1024;
 constexpr size_t lane_count = 4;
 
 struct zone_lanes {
@@ -369,8 +374,14 @@ bool consume_records(page_state& page, const unsigned char* data, size_t records
     // The counting core takes a current time and windows; at time 0 the window
     // 0 - L has the limit L.
     int32_t windows[3];
-    for (size_t j = 0; j < 3; ++j)
-        windows[j] = static_cast<int32_t>(0u - page.tallies[std::min(j, page.tally_count - 1)].limit);
+    int32_t base_windows[3];
+    int32_t top_windows[3];
+    for (size_t j = 0; j < 3; ++j) {
+        const window_tally& tally = page.tallies[std::min(j, page.tally_count - 1)];
+        windows[j] = static_cast<int32_t>(0u - tally.limit);
+        base_windows[j] = static_cast<int32_t>(0u - tally.base);
+        top_windows[j] = static_cast<int32_t>(0u - tally.top);
+    }
     int32_t counts[3] = {0, 0, 0};
     count_records(data, records, 0, windows, counts);
     for (size_t j = 0; j < page.tally_count; ++j)
@@ -384,21 +395,32 @@ bool consume_records(page_state& page, const unsigned char* data, size_t records
                 taken = add_hit(j, second) && taken;
         }
     };
-    size_t first = 0;
-    // The lanes hold the records as they lie in memory, little-endian.
-    if constexpr (std::endian::native == std::endian::little) {
-        // A zone only ever narrows while records are added, so the lanes,
-        // taken with the zones as they were, miss nothing.
-        const zone_lanes zones(page);
-        for (; first + lane_count <= records; first += lane_count) {
-            if (zones.any(data + first * record_size)) {
-                for (size_t i = first; i < first + lane_count; ++i)
-                    take(i);
+    // A zone only ever narrows while records are added, so the filters below,
+    // set up with the zones as they were, miss nothing.
+    const zone_lanes zones(page);
+    for (size_t first = 0; first < records; first += filter_records) {
+        const size_t end = std::min(records, first + filter_records);
+        // In a log in time order most pieces hold no record of a zone: the
+        // vectorised counting core tells at a fraction of the cost of a read.
+        int32_t above_base[3] = {0, 0, 0};
+        int32_t above_top[3] = {0, 0, 0};
+        count_records(data + first * record_size, end - first, 0, base_windows, above_base);
+        count_records(data + first * record_size, end - first, 0, top_windows, above_top);
+        if (std::equal(above_base, above_base + 3, above_top))
+            continue;
+        size_t i = first;
+        // The lanes hold the records as they lie in memory, little-endian.
+        if constexpr (std::endian::native == std::endian::little) {
+            for (; i + lane_count <= end; i += lane_count) {
+                if (zones.any(data + i * record_size)) {
+                    for (size_t k = i; k < i + lane_count; ++k)
+                        take(k);
+                }
             }
         }
+        for (; i < end; ++i)
+            take(i);
     }
-    for (size_t i = first; i < records; ++i)
-        take(i);
     return taken;
 }
 

@@ -13,7 +13,7 @@
 // seconds, so moving a limit within its zone is exact: the count loses (or, for
 // a limit moving back, regains) the records of the seconds it passed. A zone
 // starts 64 s below the limit (a clock stepped back by up to a minute costs
-// nothing) and reaches 24 h above it, or less where the histogram would
+// nothing) and reaches 6 h above it, or less where the histogram would
 // outgrow the page's share of the memory (about one entry per second that
 // holds records). A count reads the two check regions again (from the page
 // cache: a few microseconds), and the appended records in the same read as
@@ -23,9 +23,9 @@
 // built anew, when the cache does not know the page, when the log is another
 // file (replaced by a rename), is shorter than what was consumed (truncated),
 // differs in a check region (rewritten in place), when a limit leaves its zone
-// (after at most a day of clock, or when the clock steps back by more than a
-// minute or wraps), when the windows change, and when a read fails or comes up
-// short (the log shrank during the count; nothing is kept then). What this
+// (after at most six hours of clock, or when the clock steps back by more than
+// a minute or wraps), when the windows change, and when a read fails or comes
+// up short (the log shrank during the count; nothing is kept then). What this
 // does not see: a rewrite in place that leaves the first and last 4 KiB of the
 // consumed part as they were and the log no shorter; it is counted from the
 // next full read, at the latest when a limit leaves its zone.
@@ -34,7 +34,7 @@
 // and its histograms, with the allocator's rounding) is counted against the
 // cap; the fixed record of the cache itself and the scratch of one count (a
 // read block of at most 256 KiB, and during a full read the per-second tallies
-// of its zones, at most 1 MiB) are not. Past the cap the least recently
+// of its zones, at most 254 KiB) are not. Past the cap the least recently
 // counted pages are dropped. A page may use a sixty-fourth of the cap, at
 // least 16 KiB but at most half the cap (with the default cap, 256 KiB: zones
 // of a few hours even for a page hit every second); its zones are cut shorter
