@@ -36,14 +36,16 @@ const std::string& tally_log(int64_t records, int64_t layout)
     const bool large = records > 100'000;
     std::string& path = paths[large ? 1 : 0][layout];
     if (path.empty()) {
-        path = bench_path(std::string("tally-log-") + (large ? "large" : "small") + (layout == in_order ? "-ordered" : ""));
+        path = bench_path(std::string("tally-log-") + (large ? "large" : "small") +
+                          (layout == in_order ? "-ordered" : ""));
         std::string bytes;
         bytes.reserve(static_cast<size_t>(records) * 4);
         constexpr uint64_t span = 30 * 86400;
         for (int64_t i = 0; i < records; ++i) {
             const uint64_t n = static_cast<uint64_t>(i);
-            const uint64_t age = layout == shuffled ? (n * 7919) % span
-                                                    : span - 1 - n * span / static_cast<uint64_t>(records) + (n * 7919) % 4;
+            const uint64_t jitter = (n * 7919) % 4;
+            const uint64_t age =
+                layout == shuffled ? (n * 7919) % span : span - 1 - n * span / static_cast<uint64_t>(records) + jitter;
             const uint32_t t = now - static_cast<uint32_t>(age);
             for (int b = 0; b < 4; ++b)
                 bytes.push_back(static_cast<char>(t >> (8 * b)));
@@ -107,7 +109,7 @@ BENCHMARK(BM_count_open_log)->ArgName("records")->Arg(100'000)->Arg(10'000'000)-
 // A copy of the log, which the appends of the run may grow.
 std::string copy_of(const std::string& path, const char* name)
 {
-    const std::string copy = bench_path(name);
+    std::string copy = bench_path(name);
     unique_fd from(sys_open(path.c_str(), O_RDONLY | O_CLOEXEC));
     std::vector<char> bytes;
     struct stat status {};

@@ -72,19 +72,22 @@ class tally_allocator {
 public:
     using value_type = T;
     explicit tally_allocator(size_t* used) noexcept : used_(used) {}
+    // Implicit: the containers convert between the allocators of their types.
     template <class U>
-    // NOLINTNEXTLINE(google-explicit-constructor,hicpp-explicit-conversions): the containers convert implicitly
+    // cppcheck-suppress noExplicitConstructor
     tally_allocator(const tally_allocator<U>& other) noexcept : used_(other.tally())
     {
     }
     T* allocate(size_t n)
     {
         T* block = std::allocator<T>().allocate(n);
+        // NOLINTNEXTLINE(bugprone-sizeof-expression): the index's buckets are pointers
         *used_ += heap_block_size(n * sizeof(T));
         return block;
     }
     void deallocate(T* block, size_t n) noexcept
     {
+        // NOLINTNEXTLINE(bugprone-sizeof-expression): the index's buckets are pointers
         *used_ -= heap_block_size(n * sizeof(T));
         std::allocator<T>().deallocate(block, n);
     }
@@ -144,20 +147,20 @@ class tail_carry {
 public:
     void add(const unsigned char* data, size_t size)
     {
-        if (size >= bytes_.size()) {
-            std::memcpy(bytes_.data(), data + size - bytes_.size(), bytes_.size());
-            size_ = bytes_.size();
+        if (size >= sizeof bytes_) {
+            std::memcpy(bytes_, data + size - sizeof bytes_, sizeof bytes_);
+            size_ = sizeof bytes_;
             return;
         }
-        const size_t keep = std::min(size_, bytes_.size() - size);
-        std::memmove(bytes_.data(), bytes_.data() + size_ - keep, keep);
-        std::memcpy(bytes_.data() + keep, data, size);
+        const size_t keep = std::min(size_, sizeof bytes_ - size);
+        std::memmove(bytes_, bytes_ + size_ - keep, keep);
+        std::memcpy(bytes_ + keep, data, size);
         size_ = keep + size;
     }
-    uint64_t hash() const { return check_hash(bytes_.data(), size_); }
+    uint64_t hash() const { return check_hash(bytes_, size_); }
 
 private:
-    std::array<unsigned char, check_tail_bytes> bytes_;
+    unsigned char bytes_[check_tail_bytes] = {};
     size_t size_ = 0;
 };
 
@@ -642,18 +645,18 @@ int log_tally_cache::impl::full_read(page_state& page, const struct stat& status
     std::unique_ptr<unsigned char[]> heap_block;
     const std::span<unsigned char> block = read_block(whole_end, stack_block, heap_block);
     tail_carry tail;
-    uint64_t head_hash = check_hash(nullptr, 0);
-    const read_outcome outcome =
-        read_region(fd, 0, whole_end, block, stats.bytes_read, [&](const unsigned char* data, size_t bytes, uint64_t at) {
-            if (at == 0)
-                head_hash = check_hash(data, static_cast<size_t>(std::min<uint64_t>(bytes, check_head_bytes)));
-            consume_records(page, data, bytes / record_size, [&](size_t j, uint32_t second) {
-                collectors[j].add(second);
-                return true;
-            });
-            tail.add(data, bytes);
+    uint64_t head_hash = tail.hash(); // of no bytes, as long as nothing was read
+    auto visit = [&](const unsigned char* data, size_t bytes, uint64_t at) {
+        if (at == 0)
+            head_hash = check_hash(data, static_cast<size_t>(std::min<uint64_t>(bytes, check_head_bytes)));
+        consume_records(page, data, bytes / record_size, [&](size_t j, uint32_t second) {
+            collectors[j].add(second);
             return true;
         });
+        tail.add(data, bytes);
+        return true;
+    };
+    const read_outcome outcome = read_region(fd, 0, whole_end, block, stats.bytes_read, visit);
     if (outcome != read_outcome::complete)
         return 0;
     for (size_t j = 0; j < page.tally_count; ++j) {
@@ -715,34 +718,31 @@ advance_result log_tally_cache::impl::advance(page_state& page, const struct sta
     tail_carry tail;
     uint64_t head_hash = page.head_hash;
     bool taken = true;
-    const read_outcome outcome =
-        read_region(fd, from, whole_end, block, stats.bytes_read, [&](const unsigned char* data, size_t bytes, uint64_t at) {
-            size_t skip = 0;
-            if (at == from) {
-                // The first piece holds the consumed part read again: it must
-                // be as it was before anything is changed.
-                skip = static_cast<size_t>(consumed - from);
-                if (bytes < skip)
+    auto visit = [&](const unsigned char* data, size_t bytes, uint64_t at) {
+        size_t skip = 0;
+        if (at == from) {
+            // The first piece holds the consumed part read again: it must
+            // be as it was before anything is changed.
+            skip = static_cast<size_t>(consumed - from);
+            if (bytes < skip)
+                return false;
+            const size_t tail_bytes = static_cast<size_t>(std::min(consumed, check_tail_bytes));
+            if (check_hash(data + skip - tail_bytes, tail_bytes) != page.tail_hash)
+                return false;
+            if (from == 0) {
+                const size_t head_bytes = static_cast<size_t>(std::min(consumed, check_head_bytes));
+                if (check_hash(data, head_bytes) != page.head_hash)
                     return false;
-                const size_t tail_bytes = static_cast<size_t>(std::min(consumed, check_tail_bytes));
-                if (check_hash(data + skip - tail_bytes, tail_bytes) != page.tail_hash)
-                    return false;
-                if (from == 0) {
-                    const size_t head_bytes = static_cast<size_t>(std::min(consumed, check_head_bytes));
-                    if (check_hash(data, head_bytes) != page.head_hash)
-                        return false;
-                    head_hash = check_hash(data, static_cast<size_t>(std::min<uint64_t>(bytes, check_head_bytes)));
-                }
-                move_limits();
+                head_hash = check_hash(data, static_cast<size_t>(std::min<uint64_t>(bytes, check_head_bytes)));
             }
-            taken = consume_records(page, data + skip, (bytes - skip) / record_size,
-                                    [&](size_t j, uint32_t second) {
-                                        return page.tallies[j].add_hit(second, page.zone_budget);
-                                    }) &&
-                    taken;
-            tail.add(data, bytes);
-            return taken;
-        });
+            move_limits();
+        }
+        auto add_hit = [&](size_t j, uint32_t second) { return page.tallies[j].add_hit(second, page.zone_budget); };
+        taken = consume_records(page, data + skip, (bytes - skip) / record_size, add_hit) && taken;
+        tail.add(data, bytes);
+        return taken;
+    };
+    const read_outcome outcome = read_region(fd, from, whole_end, block, stats.bytes_read, visit);
     if (outcome != read_outcome::complete || !taken)
         return advance_result::needs_full_read;
     page.consumed = whole_end;

@@ -6,6 +6,7 @@
 #include "counter/log_tally.h"
 
 #include "counter/hit_log.h"
+#include "platform/sys_io.h"
 #include "tests/support/process.h"
 
 #include <array>
@@ -127,13 +128,12 @@ public:
 
     counts_t count_now()
     {
-        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        EXPECT_GE(fd, 0);
+        const unique_fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_TRUE(fd);
         counts_t cached = {-7, -7, -7};
         counts_t scanned = {-7, -7, -7};
-        const int cached_result = cache_.count(path_, fd, now_, windows_.data(), cached.data());
-        const int scanned_result = count_open_log(fd, now_, windows_.data(), scanned.data());
-        ::close(fd);
+        const int cached_result = cache_.count(path_, fd.get(), now_, windows_.data(), cached.data());
+        const int scanned_result = count_open_log(fd.get(), now_, windows_.data(), scanned.data());
         EXPECT_EQ(cached_result, scanned_result);
         EXPECT_EQ(cached, scanned) << "now " << now_ << ", windows " << windows_[0] << " " << windows_[1] << " "
                                    << windows_[2];
@@ -172,10 +172,9 @@ public:
             break;
         case step::rewrite: {
             // The same file: truncated and written anew.
-            const int fd = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-            ASSERT_GE(fd, 0);
-            write_all(fd, records(s.offsets));
-            ::close(fd);
+            const unique_fd fd(::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+            ASSERT_TRUE(fd);
+            write_all(fd.get(), records(s.offsets));
             break;
         }
         case step::replace: {
@@ -202,10 +201,9 @@ public:
 
     void append_bytes(const std::string& bytes)
     {
-        const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        write_all(fd, bytes);
-        ::close(fd);
+        const unique_fd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        write_all(fd.get(), bytes);
     }
 
 private:
@@ -258,7 +256,8 @@ TEST(LogTally, MatchesTheFullScan)
          {add_spread(many, 86400), count(), cut_to(4 * 1000), count(), add({0}), count(), cut_to(4 * 900 + 2), count(),
           add({0}), count(), cut_to(0), count({{0, 0, 0}}), add({0}), count({{1, 1, 1}})}},
         {"replaced by a rename: larger, the same size, smaller",
-         {add({0, -1, -2}), count(), replace({0, 0, 0, 0, 0}), count({{5, 5, 5}}), replace({-100, -100, -100, -100, -100}),
+         {add({0, -1, -2}), count(), replace({0, 0, 0, 0, 0}), count({{5, 5, 5}}),
+          replace({-100, -100, -100, -100, -100}),
           count({{0, 5, 5}}), replace({0}), count({{1, 1, 1}}), add_spread(many, 600), count(),
           replace({-7000, -7000}), count({{0, 0, 2}})}},
         {"rewritten in place: same size, larger, a large log's head and tail",
@@ -276,7 +275,8 @@ TEST(LogTally, MatchesTheFullScan)
           count(), tick(3600 * 5), count(), tick(3600 * 18), count(), tick(86400), count(), tick(86400 * 2),
           count({{0, 0, 0}})}},
         {"the clock steps back a little and a lot",
-         {add_spread(many, 86400 * 2), count(), tick(-1), count(), tick(-30), count(), tick(-100), count(), tick(-86400),
+         {add_spread(many, 86400 * 2), count(), tick(-1), count(), tick(-30), count(), tick(-100), count(),
+          tick(-86400),
           count(), tick(86400 * 2), count(), tick(-3600), count()}},
         {"windows 0, 1, negative", {add({0, 0, 1, 2, -1}), count(), tick(1), count(), tick(1), add({0}), count()},
          {0, 1, -1}},
@@ -365,15 +365,14 @@ TEST(LogTally, KeepsUnderItsCapByDroppingTheLeastRecentPages)
         for (int p = 0; p < page_count; ++p) {
             SCOPED_TRACE("round " + std::to_string(round) + ", page " + std::to_string(p));
             const std::string path = dir.file("page-with-a-name-longer-than-a-short-string-" + std::to_string(p));
-            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-            ASSERT_GE(fd, 0);
+            const unique_fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+            ASSERT_TRUE(fd);
             for (int r = 0; r <= p % 7; ++r)
-                ASSERT_EQ(append_record(fd, now - static_cast<uint32_t>(r * 100 + p)), 0);
+                ASSERT_EQ(append_record(fd.get(), now - static_cast<uint32_t>(r * 100 + p)), 0);
             counts_t cached{};
             counts_t scanned{};
-            EXPECT_EQ(cache.count(path, fd, now, windows, cached.data()), 0);
-            EXPECT_EQ(count_open_log(fd, now, windows, scanned.data()), 0);
-            ::close(fd);
+            EXPECT_EQ(cache.count(path, fd.get(), now, windows, cached.data()), 0);
+            EXPECT_EQ(count_open_log(fd.get(), now, windows, scanned.data()), 0);
             EXPECT_EQ(cached, scanned);
             ASSERT_LE(cache.memory_used(), cap);
             now += 7;
@@ -407,11 +406,11 @@ TEST(LogTally, PagesAreKeptApartByKey)
     write_file_bytes(first, record(start) + record(start - 100));
     write_file_bytes(second, record(start - 4000));
     for (int round = 0; round < 2; ++round) {
-        for (const auto& [path, expected] : {std::pair{first, counts_t{1, 2, 2}}, std::pair{second, counts_t{0, 0, 1}}}) {
-            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        for (const auto& [path, expected] :
+             {std::pair{first, counts_t{1, 2, 2}}, std::pair{second, counts_t{0, 0, 1}}}) {
+            const unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
             counts_t counts{};
-            EXPECT_EQ(cache.count(path, fd, start, windows, counts.data()), 0);
-            ::close(fd);
+            EXPECT_EQ(cache.count(path, fd.get(), start, windows, counts.data()), 0);
             EXPECT_EQ(counts, expected) << path;
         }
     }
@@ -431,15 +430,15 @@ TEST(LogTally, WhatIsNoOrdinaryLogIsCountedLikeTheFullScan)
     // A pipe holding records cannot be sought, so nothing is counted, and nothing kept.
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
-    write_all(ends[1], record(start) + record(start));
+    const unique_fd read_end(ends[0]);
+    const unique_fd write_end(ends[1]);
+    write_all(write_end.get(), record(start) + record(start));
     counts = {7, 7, 7};
     counts_t scanned = {7, 7, 7};
-    EXPECT_EQ(cache.count("pipe", ends[0], UINT32_MAX, windows, counts.data()),
-              count_open_log(ends[0], UINT32_MAX, windows, scanned.data()));
+    EXPECT_EQ(cache.count("pipe", read_end.get(), UINT32_MAX, windows, counts.data()),
+              count_open_log(read_end.get(), UINT32_MAX, windows, scanned.data()));
     EXPECT_EQ(counts, scanned);
     EXPECT_EQ(counts, (counts_t{0, 0, 0}));
-    ::close(ends[0]);
-    ::close(ends[1]);
     EXPECT_EQ(cache.pages(), 0u);
 }
 
@@ -457,11 +456,10 @@ TEST(LogTally, StopsWhereTheFileIsShorterThanItsSize)
     const int32_t whole = static_cast<int32_t>(content.size() / 4);
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        const int fd = ::open(shrunk.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
+        const unique_fd fd(::open(shrunk.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
         counts_t counts{};
-        EXPECT_EQ(cache.count(shrunk, fd, UINT32_MAX, windows, counts.data()), 0);
-        ::close(fd);
+        EXPECT_EQ(cache.count(shrunk, fd.get(), UINT32_MAX, windows, counts.data()), 0);
         EXPECT_EQ(counts, (counts_t{whole, whole, whole}));
     }
     EXPECT_EQ(cache.pages(), 0u);
