@@ -7,8 +7,8 @@
 // the occasional full read at a zone's end is in the average (its share is
 // shown as full reads per thousand counts); and alone, with nothing appended.
 #include "bench/bench_support.h"
-#include "counter/hit_log.h"
-#include "counter/log_tally.h"
+#include "counter/store/hit_log.h"
+#include "counter/store/log_tally.h"
 #include "platform/sys_io.h"
 
 #include <benchmark/benchmark.h>

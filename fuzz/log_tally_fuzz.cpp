@@ -15,8 +15,8 @@
 // log is, by design, seen at the next full read. Before each count the
 // harness looks for that case and then changes the log's first byte, so that
 // what is compared is exactly what is promised.
-#include "counter/hit_log.h"
-#include "counter/log_tally.h"
+#include "counter/store/hit_log.h"
+#include "counter/store/log_tally.h"
 #include "fuzz/fuzz_support.h"
 
 #include <array>

@@ -3,9 +3,9 @@
 // scenarios below do to real files what appenders, owners and clocks do, and
 // compare each count with count_open_log. Further tests show that the cache
 // does read little (its statistics), and that it keeps to its memory cap.
-#include "counter/log_tally.h"
+#include "counter/store/log_tally.h"
 
-#include "counter/hit_log.h"
+#include "counter/store/hit_log.h"
 #include "platform/sys_io.h"
 #include "tests/support/process.h"
 

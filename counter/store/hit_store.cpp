@@ -1,6 +1,7 @@
 #include "counter/store/hit_store.h"
 
 #include "counter/store/hit_log.h"
+#include "counter/store/log_tally.h"
 
 hit_result file_hit_store::visit(const hit_query& query, uint32_t now)
 {
@@ -17,6 +18,9 @@ hit_result file_hit_store::visit(const hit_query& query, uint32_t now)
         return result;
     if (log.writable)
         (void)append_record(log.fd.get(), now);
-    (void)count_open_log(log.fd.get(), now, query.windows, result.counts);
+    if (tally_ != nullptr)
+        (void)tally_->count(query.log_path, log.fd.get(), now, query.windows, result.counts);
+    else
+        (void)count_open_log(log.fd.get(), now, query.windows, result.counts);
     return result;
 }

@@ -1,6 +1,6 @@
-#include "counter/log_tally.h"
+#include "counter/store/log_tally.h"
 
-#include "counter/hit_log.h"
+#include "counter/store/hit_log.h"
 #include "platform/page_prefault.h"
 #include "platform/sys_io.h"
 
