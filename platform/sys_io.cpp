@@ -1,23 +1,46 @@
 #include "platform/sys_io.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <string_view>
 
 #ifdef PEMBRIX_FAULT_INJECTION
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 #endif
 
 namespace {
 
-enum class fault_call { open, read, write, close, lseek, fstat, ftruncate, fcntl, kinds };
+enum class fault_call {
+    open,
+    read,
+    write,
+    close,
+    lseek,
+    fstat,
+    ftruncate,
+    fcntl,
+    mkdir,
+    rename,
+    unlink,
+    socket,
+    connect,
+    poll,
+    flock,
+    kinds
+};
 
 #ifdef PEMBRIX_FAULT_INJECTION
 
-constexpr std::string_view fault_call_names[] = {"open", "read", "write", "close",
-                                                 "lseek", "fstat", "ftruncate", "fcntl"};
+constexpr std::string_view fault_call_names[] = {"open",  "read",   "write",  "close",   "lseek",
+                                                 "fstat", "ftruncate", "fcntl", "mkdir", "rename",
+                                                 "unlink", "socket", "connect", "poll", "flock"};
 constexpr int fault_call_kinds = static_cast<int>(fault_call::kinds);
 static_assert(std::size(fault_call_names) == fault_call_kinds);
 
@@ -152,6 +175,119 @@ int sys_fcntl(int fd, int command, int argument)
     if (fault_due(fault_call::fcntl))
         return -1;
     return ::fcntl(fd, command, argument);
+}
+
+int sys_openat(int directory_fd, const char* name, int flags, mode_t mode)
+{
+    if (fault_due(fault_call::open))
+        return -1;
+    int fd = -1;
+    do {
+        fd = ::openat(directory_fd, name, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int sys_fstatat(int directory_fd, const char* name, struct stat* status, int flags)
+{
+    if (fault_due(fault_call::fstat))
+        return -1;
+    return ::fstatat(directory_fd, name, status, flags);
+}
+
+int sys_mkdir(const char* path, mode_t mode)
+{
+    if (fault_due(fault_call::mkdir))
+        return -1;
+    return ::mkdir(path, mode);
+}
+
+int sys_renameat(int from_directory_fd, const char* from, int to_directory_fd, const char* to)
+{
+    if (fault_due(fault_call::rename))
+        return -1;
+    return ::renameat(from_directory_fd, from, to_directory_fd, to);
+}
+
+int sys_unlinkat(int directory_fd, const char* name, int flags)
+{
+    if (fault_due(fault_call::unlink))
+        return -1;
+    return ::unlinkat(directory_fd, name, flags);
+}
+
+int sys_flock(int fd, int operation)
+{
+    if (fault_due(fault_call::flock))
+        return -1;
+    int result = -1;
+    do {
+        result = ::flock(fd, operation);
+    } while (result < 0 && errno == EINTR);
+    return result;
+}
+
+int sys_list_directory(int directory_fd, std::vector<std::string>* names)
+{
+    names->clear();
+    if (fault_due(fault_call::read))
+        return -1;
+    // A duplicate, so that closing the listing leaves the caller's descriptor open.
+    const int own = ::fcntl(directory_fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
+        return -1;
+    DIR* listing = ::fdopendir(own);
+    if (listing == nullptr) {
+        ::close(own);
+        return -1;
+    }
+    ::rewinddir(listing);
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..")
+            names->emplace_back(name);
+    }
+    ::closedir(listing);
+    return 0;
+}
+
+int sys_socket(int domain, int type, int protocol)
+{
+    if (fault_due(fault_call::socket))
+        return -1;
+    return ::socket(domain, type, protocol);
+}
+
+int sys_connect(int fd, const struct sockaddr* address, socklen_t length)
+{
+    if (fault_due(fault_call::connect))
+        return -1;
+    // Interrupted, the connection goes on being made: poll tells its outcome.
+    const int result = ::connect(fd, address, length);
+    if (result < 0 && errno == EINTR)
+        errno = EINPROGRESS;
+    return result;
+}
+
+int sys_poll(struct pollfd* fds, nfds_t count, int timeout_ms)
+{
+    if (fault_due(fault_call::poll))
+        return -1;
+    const int result = ::poll(fds, count, timeout_ms);
+    // An interruption is a wait that ended early: the caller measures its
+    // deadline itself and waits again.
+    if (result < 0 && errno == EINTR)
+        return 0;
+    return result;
+}
+
+int sys_socket_error(int fd)
+{
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        return errno;
+    return error;
 }
 
 ssize_t sys_read_full(int fd, void* buffer, size_t size)

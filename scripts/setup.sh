@@ -2,7 +2,8 @@
 # Installs the Debian packages that a task needs, when they are missing.
 #   scripts/setup.sh build   compiler, CMake, lld, libgd, GoogleTest, Google Benchmark
 #   scripts/setup.sh test    build + what the test suite drives (e2e, fuzz and
-#                            static analysis included)
+#                            static analysis included; Redis for the tests of
+#                            the Redis store, started by the tests themselves)
 #   scripts/setup.sh demo    build + the web server of the demo
 #   scripts/setup.sh e2e     build + the web servers and the browser of the
 #                            end-to-end tests
@@ -14,7 +15,7 @@
 set -euo pipefail
 
 build_packages=(g++ make cmake pkg-config libgd-dev libgtest-dev libgmock-dev googletest libbenchmark-dev lld)
-test_packages=(curl valgrind)
+test_packages=(curl valgrind redis-server redis-tools)
 demo_packages=(lighttpd curl)
 e2e_packages=(lighttpd apache2 nginx fcgiwrap chromium curl)
 fuzz_packages=(clang libclang-rt-dev llvm)
