@@ -280,53 +280,45 @@ size_t hit_spool::forward(const spool_sender& send, uint64_t start_by_ms, std::s
         file.claimed_here = true;
     }
 
-    for (size_t i = 0; i < files.size() && in_time(); ++i) {
-        const spool_name& file = files[i];
-        if (file.kind == 'c') {
-            const std::string name = "c" + file.page + "." + file.suffix;
-            unique_fd fd(sys_openat(directory.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            struct stat status {};
-            if (!fd || sys_fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
-                continue;
-            // A claim of this process waits for the appends that opened the
-            // file before it was renamed (each holds its lock for one write).
-            // Another's claim held by a live forwarder is that one's business.
-            if (sys_flock(fd.get(), file.claimed_here ? LOCK_EX : LOCK_EX | LOCK_NB) != 0)
-                continue;
-            std::string records;
-            if (!read_all(fd.get(), &records))
-                continue;
-            records.resize(records.size() / 4 * 4);
-            bool all_sent = true;
-            for (size_t at = 0, part = 0; at < records.size(); at += records_per_part * 4, ++part) {
-                spool_part sent{file.page, records.substr(at, records_per_part * 4), "",
-                                file.suffix + "." + std::to_string(part)};
-                if (!in_time()) {
-                    all_sent = false;
-                    break;
-                }
-                if (!send(sent)) {
-                    stopped = true;
-                    all_sent = false;
-                    break;
-                }
-            }
-            if (!all_sent)
-                continue;
-            acknowledged += records.size() / 4;
-            (void)sys_unlinkat(directory.get(), name.c_str(), 0);
+    for (const spool_name& file : files) {
+        if (file.kind != 'c' || !in_time())
             continue;
+        const std::string name = "c" + file.page + "." + file.suffix;
+        unique_fd fd(sys_openat(directory.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat status {};
+        if (!fd || sys_fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
+            continue;
+        // A claim of this process waits for the appends that opened the file
+        // before it was renamed (each holds its lock for one write). Another's
+        // claim held by a live forwarder is that one's business.
+        if (sys_flock(fd.get(), file.claimed_here ? LOCK_EX : LOCK_EX | LOCK_NB) != 0)
+            continue;
+        std::string records;
+        if (!read_all(fd.get(), &records))
+            continue;
+        records.resize(records.size() / 4 * 4);
+        bool all_sent = true;
+        for (size_t at = 0, part = 0; at < records.size() && all_sent; at += records_per_part * 4, ++part) {
+            const spool_part sent{file.page, records.substr(at, records_per_part * 4), "",
+                                  file.suffix + "." + std::to_string(part)};
+            all_sent = in_time() && send(sent);
+            stopped = stopped || (!all_sent && clock_monotonic_ms() < start_by_ms);
         }
-        if (file.kind != 'u')
+        if (!all_sent)
             continue;
-        // The uncertain hits of this page, together.
-        spool_part sent{file.page, "", "", ""};
+        acknowledged += records.size() / 4;
+        (void)sys_unlinkat(directory.get(), name.c_str(), 0);
+    }
+
+    // Uncertain hits, a page's together.
+    for (size_t i = 0; i < files.size() && in_time();) {
+        const std::string page = files[i].page;
+        spool_part sent{page, "", "", ""};
         std::vector<std::string> taken;
-        size_t j = i;
-        for (; j < files.size() && files[j].page == file.page && taken.size() < uncertain_per_part; ++j) {
-            if (files[j].kind != 'u')
+        for (; i < files.size() && files[i].page == page; ++i) {
+            if (files[i].kind != 'u' || taken.size() >= uncertain_per_part)
                 continue;
-            const std::string name = "u" + files[j].page + "." + files[j].suffix;
+            const std::string name = "u" + files[i].page + "." + files[i].suffix;
             unique_fd fd(sys_openat(directory.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             struct stat status {};
             std::string record;
@@ -336,9 +328,8 @@ size_t hit_spool::forward(const spool_sender& send, uint64_t start_by_ms, std::s
             if (record.size() < 4)
                 continue; // nothing to send; the file goes with the part
             sent.records.append(record, 0, 4);
-            sent.ids.append(id_bytes(id_of(files[j].suffix)));
+            sent.ids.append(id_bytes(id_of(files[i].suffix)));
         }
-        i = j - 1;
         if (!sent.records.empty() && !send(sent)) {
             stopped = true;
             break;

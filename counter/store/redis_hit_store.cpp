@@ -214,8 +214,9 @@ hit_result redis_hit_store::visit(const hit_query& query, uint32_t now)
         // An answer of another shape: what happened to the hit is not known.
         outcome = redis_outcome::lost;
     } else if (outcome == redis_outcome::replied) {
-        // An error reply: the call did not run.
-        outcome = redis_outcome::not_sent;
+        // An error reply: the call did not run. Any other answer leaves
+        // unknown what happened to the hit.
+        outcome = reply.type == redis_reply_type::error ? redis_outcome::not_sent : redis_outcome::lost;
     }
 
     if (query.action == hit_action::record) {
