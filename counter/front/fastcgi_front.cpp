@@ -360,6 +360,30 @@ int run_fastcgi_worker(int listen_fd, const char* settings_path, uint32_t (*cloc
     return status;
 }
 
+int answer_fastcgi_connection(int fd, const request_services& services)
+{
+    if (FCGX_Init() != 0) {
+        (void)sys_close(fd);
+        return 0;
+    }
+    memory_reserve reserve;
+    request_slot slot(-1);
+    FCGX_Request* request = slot.get();
+    request->ipcFd = fd;
+    // As if a request had kept it: libfcgi begins by finishing the request
+    // before, and would close the connection otherwise.
+    request->keepConnection = 1;
+    int answered = 0;
+    // Once the connection is gone libfcgi looks for a new one on the
+    // socket -1, which fails: the end.
+    while (request->ipcFd >= 0 && FCGX_Accept_r(request) >= 0) {
+        answer(request, services, &reserve);
+        FCGX_Finish_r(request);
+        ++answered;
+    }
+    return answered;
+}
+
 int serve_fastcgi(int argc, char** argv)
 {
     const char* workers_text = std::getenv("PEMBRIX_WORKERS");

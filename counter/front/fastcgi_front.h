@@ -50,6 +50,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct request_services;
+
 inline constexpr int max_workers = 64;
 inline constexpr size_t max_discarded_input = 1024 * 1024;
 
@@ -65,3 +67,10 @@ int serve_fastcgi(int argc, char** argv);
 // fails (1). `settings_path` names pembrix.INI; `clock` gives each request's
 // time (clock_seconds in the program, another in tests).
 int run_fastcgi_worker(int listen_fd, const char* settings_path, uint32_t (*clock)());
+
+// Answers the requests that come on the open connection `fd`, one after the
+// other as the worker does, until the connection ends or a request does not
+// keep it; the connection is then closed. Returns how many were answered. It
+// does not wait for signals between requests: for driving the request
+// handling from bytes (the fuzz target) rather than for serving.
+int answer_fastcgi_connection(int fd, const request_services& services);
