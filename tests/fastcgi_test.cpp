@@ -337,7 +337,7 @@ TEST_F(Fastcgi, KeepsTheConnectionWhenAsked)
     const param_list post = {{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", "6"},
                              {"CONTENT_TYPE", "application/x-www-form-urlencoded"}};
     ASSERT_TRUE(kept.send(fastcgi::request_head(1, post, true)));
-    ASSERT_TRUE(kept.send(fastcgi::begin(2, true)));
+    ASSERT_TRUE(kept.send(fastcgi::request_bytes(2, fastcgi::get("mypage"), "", true)));
     ASSERT_TRUE(kept.send(fastcgi::record(fastcgi::stdin_stream, 1, "mypage") + fastcgi::record(fastcgi::stdin_stream, 1, "")));
     const fastcgi::reply refused = kept.read_reply(2);
     EXPECT_EQ(refused.protocol_status, fastcgi::cant_mpx_conn);
@@ -474,23 +474,46 @@ TEST_F(Fastcgi, HostileInputsLeaveMemoryBounded)
     }
     const long before = fastcgi::resident_kib(worker.pid());
     ASSERT_GT(before, 0);
-    const param_list post = {{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", "6"},
-                             {"CONTENT_TYPE", "application/x-www-form-urlencoded"}};
-    param_list huge_param = fastcgi::get("mypage");
-    huge_param.emplace_back("HTTP_X_HUGE", std::string(8 * 1024 * 1024, 'h'));
-    param_list many_params = fastcgi::get("mypage");
-    for (int index = 0; index < 100000; ++index)
-        many_params.emplace_back("HTTP_X_" + std::to_string(index), "v");
-    param_list huge_query = fastcgi::get(std::string(4 * 1024 * 1024, 'q'));
+    const std::string too_large = "pembrix: FastCGI parameters over 1 MiB\n";
+    struct hostile {
+        const char* label;
+        param_list parameters;
+        std::string body;
+        answer_kind expected;
+        std::string err;
+    };
+    std::vector<hostile> rows;
+    rows.push_back({"one huge parameter", fastcgi::get("mypage"), "", answer_kind::nothing, too_large});
+    rows.back().parameters.emplace_back("HTTP_X_HUGE", std::string(8 * 1024 * 1024, 'h'));
+    rows.push_back({"many parameters", fastcgi::get("mypage"), "", answer_kind::counter_badge, ""});
+    for (int index = 0; index < 50000; ++index)
+        rows.back().parameters.emplace_back("HTTP_X_" + std::to_string(index), "v");
+    rows.push_back({"too many parameters", rows.back().parameters, "", answer_kind::nothing, too_large});
+    for (int index = 0; index < 50000; ++index)
+        rows.back().parameters.emplace_back("HTTP_Y_" + std::to_string(index), "v");
+    rows.push_back({"long query", fastcgi::get(std::string(900 * 1024, 'q')), "", answer_kind::counter_badge, ""});
+    rows.push_back({"long body",
+                    {{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", "6"}, {"CONTENT_TYPE", "application/x-www-form-urlencoded"}},
+                    "mypage" + std::string(512 * 1024, 'b'), answer_kind::counter_badge, ""});
 
     auto hostile_round = [&] {
-        for (const param_list* parameters : {&huge_param, &many_params, &huge_query}) {
+        for (const hostile& row : rows) {
+            SCOPED_TRACE(row.label);
             fastcgi::connection connection(worker.socket_path());
-            EXPECT_TRUE(connection.ask(*parameters).ended());
+            const fastcgi::reply reply = connection.ask(row.parameters, row.body);
+            EXPECT_TRUE(reply.ended());
+            EXPECT_EQ(kind_of(reply), name_of(row.expected));
+            EXPECT_EQ(reply.err, row.err);
         }
-        {
-            fastcgi::connection connection(worker.socket_path());
-            EXPECT_TRUE(connection.ask(post, "mypage" + std::string(512 * 1024, 'b')).ended());
+        // Management records, a flood of them, each answered and forgotten.
+        fastcgi::connection asking(worker.socket_path());
+        std::string flood;
+        for (int index = 0; index < 2000; ++index)
+            flood += fastcgi::record(fastcgi::get_values, 0, fastcgi::name_value("FCGI_MAX_CONNS", ""));
+        for (int round = 0; round < 20; ++round) {
+            ASSERT_TRUE(asking.send(flood));
+            for (int index = 0; index < 2000; ++index)
+                ASSERT_EQ(asking.read_reply(0).management_type, fastcgi::get_values_result);
         }
         fastcgi::connection pages(worker.socket_path());
         for (int page = 0; page < 1000; ++page)
@@ -506,6 +529,78 @@ TEST_F(Fastcgi, HostileInputsLeaveMemoryBounded)
     EXPECT_LT(after_one - before, 8 * 1024) << before << " KiB before, " << after_one << " KiB after";
     EXPECT_LT(after_two - after_one, 1024) << after_one << " KiB after one round, " << after_two << " after two";
     EXPECT_EQ(worker.own_errors(), "");
+}
+
+// A server with a pool of kept connections may send its next request on any
+// of them: one left idle does not hold the others up.
+TEST_F(Fastcgi, ServesOtherConnectionsWhileOneIsKeptIdle)
+{
+    fastcgi::worker worker(program_in(fast_site));
+    std::vector<std::unique_ptr<fastcgi::connection>> pool;
+    for (int index = 0; index < 4; ++index) {
+        pool.push_back(std::make_unique<fastcgi::connection>(worker.socket_path()));
+        EXPECT_EQ(kind_of(pool.back()->ask(fastcgi::get("mypage"), "", true)), name_of(answer_kind::counter_badge));
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (auto it = pool.rbegin(); it != pool.rend(); ++it)
+            EXPECT_EQ(kind_of((*it)->ask(fastcgi::get("mypage"), "", true)), name_of(answer_kind::counter_badge));
+    }
+    EXPECT_EQ(records_in(fast_site, "mypage"), 16);
+}
+
+TEST_F(Fastcgi, AnswersManagementRecordsAndAbortedRequests)
+{
+    fastcgi::worker worker(program_in(fast_site));
+    fastcgi::connection kept(worker.socket_path());
+    ASSERT_TRUE(kept.send(fastcgi::record(fastcgi::get_values, 0,
+                                          fastcgi::name_value("FCGI_MPXS_CONNS", "") + fastcgi::name_value("OTHER", "") +
+                                              fastcgi::name_value("FCGI_MAX_REQS", ""))));
+    const fastcgi::reply values = kept.read_reply(0);
+    EXPECT_EQ(values.management_type, fastcgi::get_values_result);
+    EXPECT_EQ(values.management, fastcgi::name_value("FCGI_MPXS_CONNS", "0") + fastcgi::name_value("FCGI_MAX_REQS", "64"));
+    ASSERT_TRUE(kept.send(fastcgi::record(42, 0, "")));
+    const fastcgi::reply unknown = kept.read_reply(0);
+    EXPECT_EQ(unknown.management_type, fastcgi::unknown_type);
+    EXPECT_EQ(unknown.management, std::string("\x2a\0\0\0\0\0\0\0", 8));
+
+    // Aborted before its body: ended with an empty answer, the connection kept.
+    ASSERT_TRUE(kept.send(fastcgi::begin(3, true) + fastcgi::record(fastcgi::params, 3, fastcgi::name_value("A", "b")) +
+                          fastcgi::record(fastcgi::abort_request, 3, "")));
+    const fastcgi::reply aborted = kept.read_reply(3);
+    EXPECT_TRUE(aborted.ended());
+    EXPECT_EQ(aborted.out, "");
+    EXPECT_EQ(aborted.app_status, 1u);
+    // Aborted in its body: the input ends there, as a body cut short.
+    const param_list post = {{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", "6"}};
+    ASSERT_TRUE(kept.send(fastcgi::request_head(4, post, true) + fastcgi::record(fastcgi::stdin_stream, 4, "myp") +
+                          fastcgi::record(fastcgi::abort_request, 4, "")));
+    const fastcgi::reply cut = kept.read_reply(4);
+    EXPECT_EQ(cut.out, "");
+    EXPECT_EQ(cut.err, "caught by formkit: input length < CONTENT_LENGTH\n");
+    // A request for another role is refused as such.
+    std::string filter_begin = fastcgi::begin(5, true);
+    filter_begin[9] = 3; // FCGI_FILTER
+    ASSERT_TRUE(kept.send(filter_begin));
+    EXPECT_EQ(kept.read_reply(5).protocol_status, 3); // FCGI_UNKNOWN_ROLE
+    EXPECT_EQ(kind_of(kept.ask(fastcgi::get("mypage"), "", true)), name_of(answer_kind::counter_badge));
+}
+
+// On a TCP socket, FCGI_WEB_SERVER_ADDRS names the peers that may connect.
+TEST_F(Fastcgi, WebServerAddressesLimitTcpPeers)
+{
+    struct row {
+        const char* allowed;
+        bool answered;
+    };
+    for (const row& current : {row{"127.0.0.1", true}, row{"10.1.2.3, 127.0.0.1", true}, row{"", true},
+                               row{"127.0.0.2", false}, row{"127.0.0.10", false}}) {
+        SCOPED_TRACE(current.allowed);
+        fastcgi::worker worker(program_in(fast_site, cgi_program, {{"FCGI_WEB_SERVER_ADDRS", current.allowed}}), true);
+        fastcgi::connection peer(worker.port());
+        const fastcgi::reply reply = peer.ask(fastcgi::get("mypage"));
+        EXPECT_EQ(reply.ended(), current.answered);
+        EXPECT_EQ(kind_of(reply), name_of(current.answered ? answer_kind::counter_badge : answer_kind::nothing));
+    }
 }
 
 // Started on its own with a listening socket (a systemd socket unit), the

@@ -1,6 +1,7 @@
 #include "counter/front/fastcgi_front.h"
 
 #include "cgi/form_reader.h"
+#include "counter/front/fastcgi_connection.h"
 #include "counter/front/memory_reserve.h"
 #include "counter/request/page_paths.h"
 #include "counter/request/request_core.h"
@@ -9,10 +10,9 @@
 #include "platform/clock.h"
 #include "platform/sys_io.h"
 
-#include <fcgiapp.h>
-
+#include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -21,8 +21,12 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#include <memory>
+#include <netinet/in.h>
 #include <new>
 #include <poll.h>
+#include <string>
+#include <string_view>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -51,7 +55,7 @@ sigset_t stop_signals()
 }
 
 // A stop signal that came while the worker was answering stays pending: a
-// ppoll that finds its descriptor ready returns without delivering it.
+// ppoll that finds a descriptor ready returns without delivering it.
 bool stop_pending()
 {
     if (stop_requested != 0)
@@ -61,70 +65,80 @@ bool stop_pending()
     return sigpending(&pending) == 0 && (sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1);
 }
 
-ssize_t read_request_input(void* context, char* buffer, size_t size)
-{
-    auto* input = static_cast<FCGX_Stream*>(context);
-    const int got = FCGX_GetStr(buffer, size > INT_MAX ? INT_MAX : static_cast<int>(size), input);
-    return got == 0 && FCGX_GetError(input) != 0 ? -1 : got;
-}
+// The CGI variables the request core looks at, from the request's
+// parameters; the first of a name counts, and a value ends at a zero byte,
+// as it would in an environment.
+struct request_variables {
+    std::string values[5];
+    bool present[5] = {false, false, false, false, false};
 
-void write_request_stream(void* context, const char* bytes, size_t size)
-{
-    auto* stream = static_cast<FCGX_Stream*>(context);
-    while (size > 0) {
-        const int part = size > INT_MAX ? INT_MAX : static_cast<int>(size);
-        if (FCGX_PutStr(bytes, part, stream) != part)
-            return;
-        bytes += part;
-        size -= static_cast<size_t>(part);
-    }
-}
+    static constexpr std::string_view names[5] = {"REQUEST_METHOD", "QUERY_STRING", "CONTENT_TYPE",
+                                                  "CONTENT_LENGTH", "HTTP_USER_AGENT"};
 
-// Reads and drops what the request left of FCGI_STDIN, so that the next
-// request on a kept connection starts at a record of its own. A peer that
-// sends more than the limit loses the connection instead.
-void discard_unread_input(FCGX_Request* request)
+    const char* get(size_t index) const { return present[index] ? values[index].c_str() : nullptr; }
+};
+
+void take_variable(void* context, std::string_view name, std::string_view value)
 {
-    char scrap[8192];
-    size_t dropped = 0;
-    while (FCGX_HasSeenEOF(request->in) == 0 && FCGX_GetError(request->in) == 0) {
-        const int got = FCGX_GetStr(scrap, sizeof scrap, request->in);
-        if (got <= 0)
-            break;
-        dropped += static_cast<size_t>(got);
-        if (dropped > max_discarded_input) {
-            request->keepConnection = 0;
-            return;
+    auto* variables = static_cast<request_variables*>(context);
+    for (size_t index = 0; index < std::size(request_variables::names); ++index) {
+        if (name == request_variables::names[index] && !variables->present[index]) {
+            variables->values[index] = value.substr(0, value.find('\0'));
+            variables->present[index] = true;
         }
     }
 }
 
-void answer(FCGX_Request* request, const request_services& services, memory_reserve* reserve)
+ssize_t read_request_body(void* context, char* buffer, size_t size)
 {
-    badge_request badge{};
-    badge.variables.request_method = FCGX_GetParam("REQUEST_METHOD", request->envp);
-    badge.variables.query_string = FCGX_GetParam("QUERY_STRING", request->envp);
-    badge.variables.content_type = FCGX_GetParam("CONTENT_TYPE", request->envp);
-    badge.variables.content_length = FCGX_GetParam("CONTENT_LENGTH", request->envp);
-    badge.variables.http_user_agent = FCGX_GetParam("HTTP_USER_AGENT", request->envp);
-    badge.body = {request->in, read_request_input};
-    badge.diagnostics = {request->err, write_request_stream};
-    int status = 1;
-    // Memory refused on the way leaves this request without an answer (the
-    // server makes it an error), as it leaves a CGI run's standard output
-    // empty; the worker goes on with the next.
-    if (reserve->rearm()) {
-        try {
-            const badge_answer reply = answer_badge_request(badge, services);
-            write_request_stream(request->err, reply.err.data(), reply.err.size());
-            write_request_stream(request->out, reply.out.data(), reply.out.size());
-            status = reply.status;
-        } catch (const std::bad_alloc&) {
-            status = 1;
+    return static_cast<fastcgi_connection*>(context)->read_body(buffer, size);
+}
+
+void collect_diagnostics(void* context, const char* bytes, size_t size)
+{
+    static_cast<std::string*>(context)->append(bytes, size);
+}
+
+constexpr std::string_view params_refusal = "pembrix: FastCGI parameters over 1 MiB\n";
+
+// Answers one request; false when the connection is to be closed.
+bool answer(fastcgi_connection* connection, const fastcgi_request& request, const request_services& services,
+            memory_reserve* reserve)
+{
+    try {
+        if (request.params_too_large)
+            return connection->finish_request({}, params_refusal, 1);
+        request_variables variables;
+        (void)visit_fastcgi_pairs(request.params, &variables, take_variable);
+        badge_request badge{};
+        badge.variables.request_method = variables.get(0);
+        badge.variables.query_string = variables.get(1);
+        badge.variables.content_type = variables.get(2);
+        badge.variables.content_length = variables.get(3);
+        badge.variables.http_user_agent = variables.get(4);
+        badge.body = {connection, read_request_body};
+        std::string err;
+        badge.diagnostics = {&err, collect_diagnostics};
+        badge_answer reply;
+        reply.status = 1;
+        // Memory refused on the way leaves this request without an answer
+        // (the server makes it an error), as it leaves a CGI run's standard
+        // output empty; the worker goes on with the next.
+        if (reserve->rearm()) {
+            try {
+                reply = answer_badge_request(badge, services);
+            } catch (const std::bad_alloc&) {
+                reply.out.clear();
+                reply.err.clear();
+                reply.status = 1;
+            }
         }
+        err += reply.err;
+        return connection->finish_request(reply.out, err, static_cast<uint32_t>(reply.status));
+    } catch (const std::bad_alloc&) {
+        // Not even the answer's records could be made: the connection goes.
+        return false;
     }
-    FCGX_SetExitStatus(status, request->out);
-    discard_unread_input(request);
 }
 
 // The errors of accept that say nothing about the socket itself: another
@@ -141,87 +155,167 @@ bool shortage_accept_error(int error)
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-// Waits until `fd` is readable, with the stop signals let through: -1 when
-// one came (or the wait failed), else 0. With fd < 0, waits for `timeout_ms`.
-int wait_readable(int fd, const sigset_t* waiting_mask, int timeout_ms)
+// FCGI_WEB_SERVER_ADDRS: the addresses a TCP peer may come from, separated
+// by commas; unset or empty lets every peer in. Unix sockets are not
+// checked: their file's permissions say who may connect.
+bool peer_allowed(const sockaddr_storage& peer, const char* allowed)
 {
-    pollfd watched{fd, POLLIN, 0};
-    timespec timeout{timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1000000L};
-    for (;;) {
-        const int ready = ppoll(&watched, fd < 0 ? 0 : 1, timeout_ms < 0 ? nullptr : &timeout, waiting_mask);
-        if (stop_pending())
-            return -1;
-        if (ready >= 0)
-            return 0;
-        if (errno != EINTR)
-            return -1;
+    if (allowed == nullptr || *allowed == '\0')
+        return true;
+    char text[INET6_ADDRSTRLEN] = "";
+    if (peer.ss_family == AF_INET) {
+        const auto* address = reinterpret_cast<const sockaddr_in*>(&peer);
+        (void)inet_ntop(AF_INET, &address->sin_addr, text, sizeof text);
+    } else if (peer.ss_family == AF_INET6) {
+        const auto* address = reinterpret_cast<const sockaddr_in6*>(&peer);
+        (void)inet_ntop(AF_INET6, &address->sin6_addr, text, sizeof text);
+    } else {
+        return true;
     }
+    std::string_view list(allowed);
+    while (!list.empty()) {
+        const size_t comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        while (!item.empty() && item.front() == ' ')
+            item.remove_prefix(1);
+        while (!item.empty() && item.back() == ' ')
+            item.remove_suffix(1);
+        if (!item.empty() && item == text)
+            return true;
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+    return false;
 }
 
-// The worker's one request record. A connection still kept open when the
-// worker ends is between requests, with nothing left to send: it is closed
-// at once, without libfcgi's lingering close (which waits up to two seconds
-// for the peer to close first).
-class request_slot {
-public:
-    explicit request_slot(int listen_fd) { (void)FCGX_InitRequest(&request_, listen_fd, 0); }
-    ~request_slot()
-    {
-        if (request_.ipcFd >= 0)
-            (void)sys_close(request_.ipcFd);
-        request_.ipcFd = -1;
-        FCGX_Free(&request_, 0);
-    }
-    request_slot(const request_slot&) = delete;
-    request_slot& operator=(const request_slot&) = delete;
-    FCGX_Request* get() { return &request_; }
+// A peer that stops sending in the middle of a request loses its connection
+// after this long, so that it cannot hold the worker (and its stop) for ever.
+constexpr int read_timeout_seconds = 30;
 
-private:
-    FCGX_Request request_{};
+struct open_connection {
+    std::unique_ptr<fastcgi_connection> connection;
+    uint64_t last_used = 0;
 };
 
-int serve_requests(int listen_fd, const request_services& services, const sigset_t* waiting_mask)
-{
-    // Several workers wait on the one socket and all wake for each
-    // connection; the ones that lose the race must come back here, not block
-    // in accept where no stop signal reaches them.
-    const int flags = sys_fcntl(listen_fd, F_GETFL);
-    if (flags < 0 || sys_fcntl(listen_fd, F_SETFL, flags | O_NONBLOCK) < 0)
-        return 1;
-    memory_reserve reserve;
-    request_slot slot(listen_fd);
-    FCGX_Request* request = slot.get();
-    for (;;) {
-        // A kept connection is where the next request comes from: libfcgi
-        // reads it before it looks at the socket again.
-        const int next = request->ipcFd >= 0 ? request->ipcFd : listen_fd;
-        if (wait_readable(next, waiting_mask, -1) != 0)
-            return stop_requested != 0 || stop_pending() ? 0 : 1;
-        const int accepted = FCGX_Accept_r(request);
-        if (accepted < 0) {
-            // A kept connection that the peer closed lands here too: libfcgi
-            // drops it and finds no new one waiting.
-            if (passing_accept_error(-accepted))
-                continue;
-            if (shortage_accept_error(-accepted)) {
-                if (wait_readable(-1, waiting_mask, 100) != 0)
-                    return 0;
-                continue;
-            }
-            return 1;
-        }
-        answer(request, services, &reserve);
-        FCGX_Finish_r(request);
+class worker_loop {
+public:
+    worker_loop(int listen_fd, const request_services& services, const sigset_t* waiting_mask)
+        : listen_fd_(listen_fd), services_(services), waiting_mask_(waiting_mask),
+          allowed_peers_(std::getenv("FCGI_WEB_SERVER_ADDRS"))
+    {
     }
-}
 
-int settings_path_of(int argc, char** argv, char (&settings_path)[path_capacity])
-{
-    settings_path[0] = '\0';
-    if (argc >= 1 && argv != nullptr && argv[0] != nullptr)
-        return derive_ini_path(argv[0], settings_path);
-    return -1;
-}
+    int run()
+    {
+        // Several workers wait on the one socket and all wake for each
+        // connection; the ones that lose the race must come back here, not
+        // block in accept where no stop signal reaches them.
+        const int flags = sys_fcntl(listen_fd_, F_GETFL);
+        if (flags < 0 || sys_fcntl(listen_fd_, F_SETFL, flags | O_NONBLOCK) < 0)
+            return 1;
+        for (;;) {
+            bool incoming = false;
+            std::vector<size_t> ready;
+            for (size_t index = 0; index < open_.size(); ++index) {
+                if (open_[index].connection->buffered())
+                    ready.push_back(index);
+            }
+            if (ready.empty()) {
+                const int waited = wait(&incoming, &ready);
+                if (waited != 0)
+                    return waited < 0 ? 1 : 0;
+            }
+            for (const size_t index : ready) {
+                if (stop_pending())
+                    return 0;
+                serve(&open_[index]);
+            }
+            std::erase_if(open_, [](const open_connection& open) { return !open.connection; });
+            if (incoming && !accept_one())
+                return 1;
+        }
+    }
+
+private:
+    // Waits for a connection or the socket to be readable, with the stop
+    // signals let through: 1 when one came, -1 when the socket failed, else 0.
+    int wait(bool* incoming, std::vector<size_t>* ready)
+    {
+        std::vector<pollfd> watched;
+        watched.reserve(open_.size() + 1);
+        watched.push_back({listen_fd_, POLLIN, 0});
+        for (const open_connection& open : open_)
+            watched.push_back({open.connection->fd(), POLLIN, 0});
+        for (;;) {
+            const int count = ppoll(watched.data(), watched.size(), nullptr, waiting_mask_);
+            if (stop_pending())
+                return 1;
+            if (count >= 0)
+                break;
+            if (errno != EINTR)
+                return -1;
+        }
+        if ((watched[0].revents & (POLLERR | POLLNVAL)) != 0)
+            return -1;
+        *incoming = (watched[0].revents & POLLIN) != 0;
+        for (size_t index = 1; index < watched.size(); ++index) {
+            if (watched[index].revents != 0)
+                ready->push_back(index - 1);
+        }
+        return 0;
+    }
+
+    void serve(open_connection* open)
+    {
+        open->last_used = ++uses_;
+        fastcgi_request request;
+        const fastcgi_connection::next found = open->connection->next_request(&request);
+        if (found == fastcgi_connection::next::idle)
+            return;
+        if (found == fastcgi_connection::next::closed || !answer(open->connection.get(), request, services_, &reserve_))
+            open->connection.reset();
+    }
+
+    // False when the socket itself fails.
+    bool accept_one()
+    {
+        sockaddr_storage peer{};
+        socklen_t size = sizeof peer;
+        const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (passing_accept_error(errno))
+                return true;
+            if (shortage_accept_error(errno)) {
+                const timespec pause{0, 100 * 1000 * 1000};
+                (void)ppoll(nullptr, 0, &pause, waiting_mask_);
+                return true;
+            }
+            return false;
+        }
+        unique_fd accepted(fd);
+        if (!peer_allowed(peer, allowed_peers_))
+            return true;
+        const timeval timeout{read_timeout_seconds, 0};
+        (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        if (open_.size() >= static_cast<size_t>(max_fastcgi_connections)) {
+            // The connection idle longest makes room: a server opens a new
+            // one when it needs it.
+            const auto oldest = std::min_element(open_.begin(), open_.end(), [](const auto& a, const auto& b) {
+                return a.last_used < b.last_used;
+            });
+            open_.erase(oldest);
+        }
+        open_.push_back({std::make_unique<fastcgi_connection>(std::move(accepted)), ++uses_});
+        return true;
+    }
+
+    int listen_fd_;
+    const request_services& services_;
+    const sigset_t* waiting_mask_;
+    const char* allowed_peers_;
+    memory_reserve reserve_;
+    std::vector<open_connection> open_;
+    uint64_t uses_ = 0;
+};
 
 // PEMBRIX_WORKERS as a count; 0 when it is not one.
 int worker_count(const char* text)
@@ -252,8 +346,8 @@ pid_t start_worker(int listen_fd, const char* settings_path, const sigset_t* ori
     const pid_t pid = fork();
     if (pid != 0)
         return pid;
-    // The worker: its own signal dispositions over the mask it was born with.
-    (void)signal(SIGCHLD, SIG_DFL);
+    // The worker: the signal mask the supervisor was started with, and an
+    // end of its own when the supervisor goes.
     (void)sigprocmask(SIG_SETMASK, original_mask, nullptr);
     if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != supervisor)
         _exit(0);
@@ -262,6 +356,8 @@ pid_t start_worker(int listen_fd, const char* settings_path, const sigset_t* ori
 
 int supervise_workers(int count, int listen_fd, const char* settings_path)
 {
+    // The signals are taken with sigtimedwait, so they are blocked for good
+    // (a blocked SIGCHLD is kept pending even at its default disposition).
     sigset_t watched = stop_signals();
     sigaddset(&watched, SIGCHLD);
     sigset_t original_mask;
@@ -269,15 +365,14 @@ int supervise_workers(int count, int listen_fd, const char* settings_path)
         return 1;
     std::vector<worker_place> places(static_cast<size_t>(count));
     bool stopping = false;
-    int stop_signal = SIGTERM;
     for (;;) {
         const time_t now = std::time(nullptr);
         bool waiting_to_restart = false;
         size_t running = 0;
         for (worker_place& place : places) {
             if (place.pid == 0 && !stopping) {
-                // A worker that dies as soon as it starts would otherwise be
-                // restarted in a tight loop.
+                // A worker that dies as soon as it starts is restarted at
+                // most once a second, not in a tight loop.
                 if (place.started != 0 && now - place.started < 1) {
                     waiting_to_restart = true;
                     continue;
@@ -296,10 +391,9 @@ int supervise_workers(int count, int listen_fd, const char* settings_path)
         const int received = sigtimedwait(&watched, &info, waiting_to_restart ? &pause : nullptr);
         if ((received == SIGTERM || received == SIGINT) && !stopping) {
             stopping = true;
-            stop_signal = received;
             for (const worker_place& place : places) {
                 if (place.pid != 0)
-                    (void)kill(place.pid, stop_signal);
+                    (void)kill(place.pid, received);
             }
         }
         int status = 0;
@@ -332,8 +426,6 @@ int run_fastcgi_worker(int listen_fd, const char* settings_path, uint32_t (*cloc
     (void)mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     (void)mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
 #endif
-    if (FCGX_Init() != 0)
-        return 1;
     // A peer that goes away mid-answer makes the write fail instead.
     (void)signal(SIGPIPE, SIG_IGN);
     const sigset_t stops = stop_signals();
@@ -348,53 +440,47 @@ int run_fastcgi_worker(int listen_fd, const char* settings_path, uint32_t (*cloc
     if (sigaction(SIGTERM, &action, nullptr) != 0 || sigaction(SIGINT, &action, nullptr) != 0)
         return 1;
 
-    int status = 1;
     try {
         site_settings settings(settings_path);
         file_hit_store store;
         const request_services services{&settings, &store, clock};
-        status = serve_requests(listen_fd, services, &waiting_mask);
+        worker_loop loop(listen_fd, services, &waiting_mask);
+        return loop.run();
     } catch (const std::bad_alloc&) {
-        status = 1;
+        return 1;
     }
-    return status;
 }
 
 int answer_fastcgi_connection(int fd, const request_services& services)
 {
-    if (FCGX_Init() != 0) {
-        (void)sys_close(fd);
-        return 0;
-    }
+    fastcgi_connection connection{unique_fd(fd)};
     memory_reserve reserve;
-    request_slot slot(-1);
-    FCGX_Request* request = slot.get();
-    request->ipcFd = fd;
-    // As if a request had kept it: libfcgi begins by finishing the request
-    // before, and would close the connection otherwise.
-    request->keepConnection = 1;
     int answered = 0;
-    // Once the connection is gone libfcgi looks for a new one on the
-    // socket -1, which fails: the end.
-    while (request->ipcFd >= 0 && FCGX_Accept_r(request) >= 0) {
-        answer(request, services, &reserve);
-        FCGX_Finish_r(request);
+    fastcgi_request request;
+    for (;;) {
+        const fastcgi_connection::next found = connection.next_request(&request);
+        if (found == fastcgi_connection::next::closed)
+            break;
+        if (found == fastcgi_connection::next::idle)
+            continue; // nothing to wait for but the connection itself
         ++answered;
+        if (!answer(&connection, request, services, &reserve))
+            break;
     }
     return answered;
 }
 
 int serve_fastcgi(int argc, char** argv)
 {
-    const char* workers_text = std::getenv("PEMBRIX_WORKERS");
-    const int workers = worker_count(workers_text);
+    const int workers = worker_count(std::getenv("PEMBRIX_WORKERS"));
     if (workers == 0) {
         static constexpr char message[] = "pembrix: PEMBRIX_WORKERS must be a whole number from 1 to 64\n";
         (void)sys_write_full(STDERR_FILENO, message, sizeof message - 1);
         return 1;
     }
-    char settings_path[path_capacity];
-    (void)settings_path_of(argc, argv, settings_path);
+    char settings_path[path_capacity] = "";
+    if (argc >= 1 && argv != nullptr && argv[0] != nullptr)
+        (void)derive_ini_path(argv[0], settings_path);
     if (workers == 1)
         return run_fastcgi_worker(STDIN_FILENO, settings_path, clock_seconds);
     return supervise_workers(workers, STDIN_FILENO, settings_path);

@@ -18,16 +18,19 @@
 // reader refuses, or one whose memory runs out, gets an empty FCGI_STDOUT
 // (as a CGI run gets an empty standard output), and the worker goes on.
 //
-// The protocol (the FastCGI 1.0 specification) is libfcgi's: the responder
-// role only, one request at a time on a connection (a second one is refused
-// with FCGI_CANT_MPX_CONN), FCGI_KEEP_CONN honoured (the worker then waits on
-// that connection for its next request), FCGI_WEB_SERVER_ADDRS honoured for
-// TCP sockets. libfcgi reads FCGI_STDIN through a fixed buffer as the request
-// core asks for it; what a request leaves unread is read and dropped before
-// its answer ends, so that a kept connection stays in step. Past
-// `max_discarded_input` bytes of it the connection is closed instead.
-// libfcgi holds each request's parameters in memory whole, as they come: the
-// web server in front bounds them (its limit on request headers).
+// The record layer is the program's own (fastcgi_connection.h): the
+// responder role, one request at a time on a connection, FCGI_KEEP_CONN
+// honoured. A worker holds up to `max_fastcgi_connections` connections open
+// at once (a server with a pool of kept connections may use any of them) and
+// answers whichever has a request, one request at a time; past that many the
+// one idle longest is closed. Its memory is bounded whatever the peers send
+// (see fastcgi_connection.h): a request whose parameters exceed 1 MiB gets an
+// empty FCGI_STDOUT and the line "pembrix: FastCGI parameters over 1 MiB" on
+// FCGI_STDERR; what a request leaves of its body is read and dropped, up to
+// 1 MiB, past which the connection is closed; a peer silent for 30 seconds in
+// the middle of a request loses its connection. For TCP sockets,
+// FCGI_WEB_SERVER_ADDRS (addresses separated by commas) limits who may
+// connect.
 //
 // Shutdown: SIGTERM or SIGINT ends a worker once the request in flight (one
 // whose first record has been read) is answered whole; no request is taken
@@ -53,7 +56,6 @@
 struct request_services;
 
 inline constexpr int max_workers = 64;
-inline constexpr size_t max_discarded_input = 1024 * 1024;
 
 // True when standard input is a listening socket.
 bool started_as_fastcgi();

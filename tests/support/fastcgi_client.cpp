@@ -1,6 +1,7 @@
 #include "tests/support/fastcgi_client.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -8,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
@@ -129,6 +131,22 @@ connection::connection(const std::string& socket_path)
     }
 }
 
+connection::connection(uint16_t port)
+{
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+        throw std::runtime_error("connect failed: " + std::string(std::strerror(error)));
+    }
+}
+
 connection::~connection()
 {
     if (fd_ >= 0)
@@ -210,6 +228,11 @@ reply connection::read_reply(uint16_t id, int timeout_ms)
         case stderr_stream:
             answer.err += next.content;
             break;
+        case get_values_result:
+        case unknown_type:
+            answer.management_type = next.type;
+            answer.management = next.content;
+            return answer;
         case end_request: {
             if (next.content.size() != 8)
                 throw std::runtime_error("FCGI_END_REQUEST of " + std::to_string(next.content.size()) + " bytes");
@@ -240,13 +263,27 @@ bool connection::closed_by_peer(int timeout_ms)
     return recv(fd_, &byte, 1, MSG_PEEK) <= 0;
 }
 
-worker::worker(const process_options& options) : socket_path_(dir_.file("worker.sock"))
+worker::worker(const process_options& options, bool tcp) : socket_path_(dir_.file("worker.sock"))
 {
-    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un address = unix_address(socket_path_);
-    if (listener < 0 || bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener, 64) != 0)
-        throw std::runtime_error("cannot make the listening socket");
+    int listener = -1;
+    if (tcp) {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (listener < 0 || bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            throw std::runtime_error("cannot make the listening TCP socket");
+        port_ = ntohs(address.sin_port);
+    } else {
+        listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_un address = unix_address(socket_path_);
+        if (listener < 0 || bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("cannot make the listening socket");
+    }
+    if (listen(listener, 64) != 0)
+        throw std::runtime_error("cannot listen");
     const std::string errors = dir_.file("stderr");
     const int error_fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 

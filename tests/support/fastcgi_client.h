@@ -62,13 +62,19 @@ struct reply {
     uint32_t app_status = 0;
     int protocol_status = -1;   // -1: the connection ended before FCGI_END_REQUEST
     bool out_ended = false;     // the empty FCGI_STDOUT record came
+    // For request id 0 (management): the type and content of the one reply
+    // record (FCGI_GET_VALUES_RESULT or FCGI_UNKNOWN_TYPE).
+    int management_type = -1;
+    std::string management;
     bool ended() const { return protocol_status >= 0; }
 };
 
 class connection {
 public:
-    // Connects to the Unix socket at `socket_path`; throws when it cannot.
+    // Connects to the Unix socket at `socket_path`, or to 127.0.0.1:`port`;
+    // throws when it cannot.
     explicit connection(const std::string& socket_path);
+    explicit connection(uint16_t port);
     ~connection();
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
@@ -109,8 +115,9 @@ class worker {
 public:
     // Starts `options.program` (argv, environment and working directory from
     // `options`; its stdin_data is not used) with a listening socket on
-    // standard input.
-    explicit worker(const process_options& options);
+    // standard input: a Unix socket, or with `tcp` one on 127.0.0.1 at a
+    // port the system picks.
+    explicit worker(const process_options& options, bool tcp = false);
     // Kills a worker still running and removes its socket.
     ~worker();
     worker(const worker&) = delete;
@@ -118,6 +125,7 @@ public:
 
     pid_t pid() const { return pid_; }
     const std::string& socket_path() const { return socket_path_; }
+    uint16_t port() const { return port_; }
     void signal(int number) const;
     // The exit status as process_result has it (128 + signal when killed),
     // or -1 when it has not ended within `timeout_ms`.
@@ -129,6 +137,7 @@ public:
 private:
     temp_dir dir_;
     std::string socket_path_;
+    uint16_t port_ = 0;
     pid_t pid_ = -1;
     int status_ = -1;
 };
