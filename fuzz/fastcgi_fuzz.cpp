@@ -51,19 +51,26 @@ struct record_view {
 
 // Splits `bytes` into records as the FastCGI specification lays them out;
 // false when the bytes do not end at a record's end.
+unsigned char byte_at(std::string_view bytes, size_t at)
+{
+    return static_cast<unsigned char>(bytes[at]);
+}
+
 bool split_records(std::string_view bytes, std::vector<record_view>* records)
 {
     while (bytes.size() >= 8) {
-        const auto byte = [&bytes](size_t at) { return static_cast<unsigned char>(bytes[at]); };
-        const size_t length = static_cast<size_t>(byte(4)) << 8 | byte(5);
-        const size_t total = 8 + length + byte(6);
+        const size_t length = static_cast<size_t>(byte_at(bytes, 4)) << 8 | byte_at(bytes, 5);
+        const size_t total = 8 + length + byte_at(bytes, 6);
         if (bytes.size() < total)
             return false;
-        records->push_back({byte(1), static_cast<uint16_t>(byte(2) << 8 | byte(3)), bytes.substr(8, length)});
-        if (byte(0) != 1)
-            records->back().type = 0;
+        const auto id = static_cast<uint16_t>(byte_at(bytes, 2) << 8 | byte_at(bytes, 3));
+        // A record of another version counts as one of no known type.
+        const uint8_t type = byte_at(bytes, 0) == 1 ? byte_at(bytes, 1) : 0;
+        records->push_back({type, id, bytes.substr(8, length)});
         bytes.remove_prefix(total);
     }
+    // string_view::empty is a bool; cppcheck takes it for something else.
+    // cppcheck-suppress returnNonBoolInBooleanFunction
     return bytes.empty();
 }
 
@@ -172,9 +179,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (record.type != end_request_type)
             continue;
         FUZZ_CHECK(record.content.size() == 8);
-        const auto byte = [&record](size_t at) { return static_cast<uint32_t>(static_cast<unsigned char>(record.content[at])); };
-        const uint32_t status = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
-        if (byte(4) == 0) {
+        const uint32_t status = static_cast<uint32_t>(byte_at(record.content, 0)) << 24 |
+                                static_cast<uint32_t>(byte_at(record.content, 1)) << 16 |
+                                static_cast<uint32_t>(byte_at(record.content, 2)) << 8 | byte_at(record.content, 3);
+        if (byte_at(record.content, 4) == 0) {
             ++completed;
             FUZZ_CHECK(one_of_the_answers(out[record.id], status));
         }

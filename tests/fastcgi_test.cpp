@@ -206,7 +206,6 @@ TEST_F(Fastcgi, GoesOnAfterARefusedRequest)
 {
     fastcgi::worker worker(program_in(fast_site));
     fastcgi::connection kept(worker.socket_path());
-    const std::string urlencoded = "application/x-www-form-urlencoded";
     struct refusal {
         const char* label;
         param_list parameters;
@@ -433,6 +432,7 @@ TEST_F(Fastcgi, SigkillDuringABurstTearsNoRecord)
     fastcgi::worker worker(program_in(fast_site));
     std::atomic<int32_t> answered{0};
     std::vector<std::thread> clients;
+    clients.reserve(4);
     for (int client = 0; client < 4; ++client) {
         clients.emplace_back([&worker, &answered] {
             try {
@@ -466,6 +466,9 @@ TEST_F(Fastcgi, SigkillDuringABurstTearsNoRecord)
 // of the same adds next to nothing.
 TEST_F(Fastcgi, HostileInputsLeaveMemoryBounded)
 {
+    // The address sanitizer holds freed memory back in quarantine.
+    if (built_with_sanitizers())
+        GTEST_SKIP() << "resident memory says nothing under the address sanitizer";
     fastcgi::worker worker(program_in(fast_site));
     {
         fastcgi::connection warm(worker.socket_path());

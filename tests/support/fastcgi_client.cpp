@@ -1,10 +1,13 @@
 #include "tests/support/fastcgi_client.h"
 
+#include "platform/sys_io.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -117,9 +120,8 @@ param_list get(const std::string& query)
     return {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", query}};
 }
 
-connection::connection(const std::string& socket_path)
+connection::connection(const std::string& socket_path) : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))
 {
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0)
         throw std::runtime_error("socket failed");
     const sockaddr_un address = unix_address(socket_path);
@@ -131,9 +133,8 @@ connection::connection(const std::string& socket_path)
     }
 }
 
-connection::connection(uint16_t port)
+connection::connection(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
 {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -265,37 +266,40 @@ bool connection::closed_by_peer(int timeout_ms)
 
 worker::worker(const process_options& options, bool tcp) : socket_path_(dir_.file("worker.sock"))
 {
-    int listener = -1;
+    unique_fd listener(socket(tcp ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener)
+        throw std::runtime_error("socket failed");
     if (tcp) {
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t size = sizeof address;
-        if (listener < 0 || bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
             throw std::runtime_error("cannot make the listening TCP socket");
         port_ = ntohs(address.sin_port);
     } else {
-        listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const sockaddr_un address = unix_address(socket_path_);
-        if (listener < 0 || bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
             throw std::runtime_error("cannot make the listening socket");
     }
-    if (listen(listener, 64) != 0)
+    if (listen(listener.get(), 64) != 0)
         throw std::runtime_error("cannot listen");
     const std::string errors = dir_.file("stderr");
-    const int error_fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const unique_fd error_fd(open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
 
     std::vector<std::string> env_strings;
+    env_strings.reserve(options.env.size());
     for (const auto& [key, value] : options.env)
-        env_strings.push_back(key + "=" + value);
+        env_strings.push_back(std::string(key).append("=").append(value));
     std::vector<char*> envp;
+    envp.reserve(env_strings.size() + 1);
     for (auto& text : env_strings)
         envp.push_back(text.data());
     envp.push_back(nullptr);
     std::vector<std::string> args = options.argv;
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& text : args)
         argv.push_back(text.data());
     argv.push_back(nullptr);
@@ -305,10 +309,10 @@ worker::worker(const process_options& options, bool tcp) : socket_path_(dir_.fil
     if (pid_ < 0)
         throw std::runtime_error("fork failed");
     if (pid_ == 0) {
-        dup2(listener, 0);
+        dup2(listener.get(), 0);
         const int nowhere = open("/dev/null", O_WRONLY);
         dup2(nowhere, 1);
-        dup2(error_fd, 2);
+        dup2(error_fd.get(), 2);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -317,8 +321,6 @@ worker::worker(const process_options& options, bool tcp) : socket_path_(dir_.fil
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
-    close(listener);
-    close(error_fd);
 }
 
 worker::~worker()
@@ -327,7 +329,8 @@ worker::~worker()
         kill(pid_, SIGKILL);
         (void)wait(10000);
     }
-    // Workers the program started itself must not outlive the test either.
+    // Workers the program started itself end with it (they get SIGTERM when
+    // their supervisor dies).
     unlink(socket_path_.c_str());
 }
 
@@ -382,7 +385,7 @@ std::vector<pid_t> children_of(pid_t parent)
     if (proc == nullptr)
         return children;
     while (const dirent* entry = readdir(proc)) {
-        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
         if (pid <= 0)
             continue;
         // The fields after the command's closing parenthesis: state, then ppid.
