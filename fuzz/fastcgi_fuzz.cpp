@@ -1,15 +1,15 @@
 // The bytes of one FastCGI connection, as anyone who reaches the worker's
-// socket could send them, through the worker's request handling: libfcgi's
-// record layer, the streams handed to the request core, the core itself and
-// the hit logs of a scratch site.
+// socket could send them, through the worker's request handling: the record
+// layer (fastcgi_connection.h), the streams handed to the request core, the
+// core itself and the hit logs of a scratch site.
 //
 // What must hold for any input: the worker answers with well-formed records
 // only (version 1; FCGI_STDOUT, FCGI_STDERR and FCGI_END_REQUEST, or the
 // replies to management records); every completed request ends with the
 // status of a CGI run (0, 1 or 255), and its FCGI_STDOUT is empty or one of
-// the program's answers, with the status that goes with it; as many requests
-// end complete as the worker says it answered; and nothing of the connection
-// outlives it.
+// the program's answers, with the status that goes with it; at least as many
+// requests end complete as the worker says it answered (an aborted request
+// ends complete too, unanswered); and nothing of the connection outlives it.
 //
 // The name-value pairs of FCGI_PARAMS are checked on their own too: the
 // input read as one stream of pairs and written again is no longer than the

@@ -606,6 +606,41 @@ TEST_F(Fastcgi, WebServerAddressesLimitTcpPeers)
     }
 }
 
+// A system call that fails (the program built with the fault plan of
+// platform/sys_io.cpp: the n-th read, write, open, ... fails once) costs at
+// most the request it falls in, which gets what a CGI run would get for the
+// same failure or nothing: the worker lives on, the next request gets a
+// whole badge, and the log holds whole records only.
+TEST_F(Fastcgi, FailedSystemCallCostsOneRequestAtMost)
+{
+    for (const char* call : {"read", "write", "open", "fstat", "close"}) {
+        for (int n = 1; n <= 6; ++n) {
+            SCOPED_TRACE(std::string(call) + ":" + std::to_string(n));
+            site place;
+            const std::string mark = place.file("fault-fired");
+            fastcgi::worker worker(program_in(place, PEMBRIX_FAULTY_CGI_PATH,
+                                              {{"PEMBRIX_FAULT", std::string(call) + ":" + std::to_string(n)},
+                                               {"PEMBRIX_FAULT_MARK", mark}}));
+            bool fired_before = false;
+            for (int round = 0; round < 4; ++round) {
+                fastcgi::connection connection(worker.socket_path());
+                const fastcgi::reply reply = connection.ask(fastcgi::get("mypage"));
+                const std::string kind = kind_of(reply);
+                if (fired_before)
+                    EXPECT_EQ(kind, name_of(answer_kind::counter_badge));
+                else // pembrix.INI that cannot be read gives the plain-text error
+                    EXPECT_TRUE(kind == name_of(answer_kind::counter_badge) || kind == name_of(answer_kind::nothing) ||
+                                kind == name_of(answer_kind::plain_text_error))
+                        << kind;
+                fired_before = path_exists(mark);
+            }
+            EXPECT_TRUE(fired_before);
+            EXPECT_TRUE(worker.running());
+            EXPECT_EQ(read_file(place.log("mypage")).size() % 4, 0u);
+        }
+    }
+}
+
 // Started on its own with a listening socket (a systemd socket unit), the
 // program runs PEMBRIX_WORKERS workers, replaces one that dies, and ends them
 // all on SIGTERM.

@@ -108,6 +108,7 @@ bool answer(fastcgi_connection* connection, const fastcgi_request& request, cons
     try {
         if (request.params_too_large)
             return connection->finish_request({}, params_refusal, 1);
+        // A stream that breaks off inside a pair keeps the pairs before it.
         request_variables variables;
         (void)visit_fastcgi_pairs(request.params, &variables, take_variable);
         badge_request badge{};

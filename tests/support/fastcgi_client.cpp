@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
@@ -367,6 +368,27 @@ std::string worker::own_errors() const
     return read_file(dir_.file("stderr"));
 }
 
+namespace {
+
+// A file of /proc, or "" when it cannot be read whole (the process may end
+// while it is read).
+std::string read_proc_file(const std::string& path)
+{
+    const unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = fd ? read(fd.get(), chunk, sizeof chunk) : -1;
+        if (got < 0)
+            return "";
+        if (got == 0)
+            return text;
+        text.append(chunk, static_cast<size_t>(got));
+    }
+}
+
+} // namespace
+
 long resident_kib(pid_t pid)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -381,15 +403,15 @@ long resident_kib(pid_t pid)
 std::vector<pid_t> children_of(pid_t parent)
 {
     std::vector<pid_t> children;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr)
+    const std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+    if (!proc)
         return children;
-    while (const dirent* entry = readdir(proc)) {
-        const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+    while (const dirent* entry = readdir(proc.get())) {
+        const auto pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
         if (pid <= 0)
             continue;
         // The fields after the command's closing parenthesis: state, then ppid.
-        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
         const size_t end_of_name = stat.rfind(')');
         if (end_of_name == std::string::npos)
             continue;
@@ -400,7 +422,6 @@ std::vector<pid_t> children_of(pid_t parent)
         if (ppid == parent && state != "Z")
             children.push_back(pid);
     }
-    closedir(proc);
     return children;
 }
 
@@ -409,7 +430,7 @@ bool wait_in_syscall(pid_t pid, long number, int timeout_ms)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
     while (std::chrono::steady_clock::now() < deadline) {
-        std::istringstream text(read_file(path));
+        std::istringstream text(read_proc_file(path));
         long current = -1;
         if (text >> current && current == number)
             return true;
