@@ -529,7 +529,7 @@ TEST_F(Fastcgi, HostileInputsLeaveMemoryBounded)
     RecordProperty("rss_kib_before", static_cast<int>(before));
     RecordProperty("rss_kib_after_one", static_cast<int>(after_one));
     RecordProperty("rss_kib_after_two", static_cast<int>(after_two));
-    EXPECT_LT(after_one - before, 8 * 1024) << before << " KiB before, " << after_one << " KiB after";
+    EXPECT_LT(after_one - before, 4 * 1024) << before << " KiB before, " << after_one << " KiB after";
     EXPECT_LT(after_two - after_one, 1024) << after_one << " KiB after one round, " << after_two << " after two";
     EXPECT_EQ(worker.own_errors(), "");
 }
