@@ -48,7 +48,7 @@ public:
     // How long a request may spend on Redis, and how long into it spooled
     // hits may still be forwarded.
     static constexpr uint64_t request_budget_ms = 90;
-    static constexpr uint64_t forward_budget_ms = 30;
+    static constexpr uint64_t forward_budget_ms = 60;
 
     explicit redis_hit_store(std::string setting);
     hit_result visit(const hit_query& query, uint32_t now) override;
