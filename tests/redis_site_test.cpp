@@ -256,6 +256,8 @@ TEST_F(RedisSites, EveryFailingCallOfTheStoreLosesNoHitAndAddsNone)
     for (const char* call : {"socket", "connect", "poll", "write", "read", "open", "fstat", "flock", "rename", "unlink"})
         EXPECT_GT(points[call], 0) << call;
     RecordProperty("fault_points", fired);
+    for (const auto& [call, count] : points)
+        RecordProperty("fault_points_" + call, count);
 }
 
 } // namespace
