@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <fcntl.h>
 #include <map>
 #include <unistd.h>
@@ -14,6 +15,10 @@ namespace {
 
 constexpr size_t records_per_part = 4096;
 constexpr uint64_t call_time_ms = 10000;
+// A page of more hits (a hit log of 4 GiB) is not moved in one piece.
+constexpr uint64_t max_moved_hits = uint64_t{1} << 30;
+// The last minute whose seconds are all 32-bit times.
+constexpr int64_t last_minute = (int64_t{UINT32_MAX} + 1) / 60 - 1;
 
 uint64_t fnv1a(std::string_view bytes)
 {
@@ -84,11 +89,13 @@ bool records_of_export(const std::vector<std::string>& fields_and_values, std::v
                 rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
             }
             n = figures[0], f = figures[1], k = figures[2], b = figures[3], o = figures[4];
+            if (n < 0 || f < 0 || f > UINT32_MAX || k < 0 || k > last_minute + 1)
+                return false;
             continue;
         }
         int64_t minute = 0;
         const size_t colon = value.find(':');
-        if (!whole_number(field, &minute) || minute < 0 || colon == std::string::npos ||
+        if (!whole_number(field, &minute) || minute < 0 || minute > last_minute || colon == std::string::npos ||
             (value.size() - colon - 1) % 4 != 0)
             return false;
         minutes[minute] = std::string_view(value).substr(colon + 1);
@@ -98,6 +105,26 @@ bool records_of_export(const std::vector<std::string>& fields_and_values, std::v
     const int64_t before = b + o;
     if (before < 0 || before > n)
         return false;
+    // The figures must add up before anything is made of them: a page's
+    // export comes from the network, and n records take 4n bytes here.
+    const auto second_count = [](std::string_view p, size_t s) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(p.data() + s * 4);
+        return uint64_t{bytes[0]} << 24 | uint64_t{bytes[1]} << 16 | uint64_t{bytes[2]} << 8 | bytes[3];
+    };
+    uint64_t described = static_cast<uint64_t>(before);
+    for (const auto& [minute, p] : minutes) {
+        uint64_t previous = 0;
+        for (size_t s = 0; s * 4 < p.size(); ++s) {
+            const uint64_t upto = second_count(p, s);
+            if (upto < previous)
+                return false;
+            previous = upto;
+        }
+        described += previous;
+    }
+    if (described != static_cast<uint64_t>(n) || described > max_moved_hits)
+        return false;
+    times->reserve(static_cast<size_t>(n));
     if (before > 0) {
         times->push_back(static_cast<uint32_t>(f));
         const auto last_second = static_cast<uint32_t>(std::max<int64_t>(k * 60 - 1, f));
@@ -106,11 +133,9 @@ bool records_of_export(const std::vector<std::string>& fields_and_values, std::v
     for (const auto& [minute, p] : minutes) {
         uint64_t previous = 0;
         for (size_t s = 0; s * 4 < p.size(); ++s) {
-            const auto* bytes = reinterpret_cast<const unsigned char*>(p.data() + s * 4);
-            const uint64_t upto = uint64_t{bytes[0]} << 24 | uint64_t{bytes[1]} << 16 | uint64_t{bytes[2]} << 8 | bytes[3];
-            if (upto < previous || times->size() + (upto - previous) > static_cast<uint64_t>(n))
-                return false;
-            times->insert(times->end(), static_cast<size_t>(upto - previous), static_cast<uint32_t>(minute * 60 + static_cast<int64_t>(s)));
+            const uint64_t upto = second_count(p, s);
+            times->insert(times->end(), static_cast<size_t>(upto - previous),
+                          static_cast<uint32_t>(minute * 60 + static_cast<int64_t>(s)));
             previous = upto;
         }
     }

@@ -32,5 +32,6 @@ int64_t move_redis_to_log(redis_hit_store* store, std::string_view page_id, cons
 
 // The hit log records (ascending times) that the exported fields of a page
 // (its hash's fields and values, as the library's export gives them) stand
-// for; false when they do not describe a page consistently.
+// for; false when they do not describe a page consistently, or describe more
+// than 2^30 hits (a hit log of 4 GiB), which are not moved in one piece.
 bool records_of_export(const std::vector<std::string>& fields_and_values, std::vector<uint32_t>* times);
