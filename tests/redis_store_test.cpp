@@ -279,9 +279,7 @@ TEST_F(RedisStore, ASpoolIsForwardedExactlyOnceBySeveralProcessesAtOnce)
     const int32_t windows[3] = {86400, 604800, 999999999};
     // The first uncertain hit reached Redis before its answer was lost.
     {
-        std::string id(8, '\0');
-        for (size_t i = 0; i < 8; ++i)
-            id[i] = static_cast<char>(0x100000001ULL >> (8 * i));
+        const std::string id = id_bytes(0x100000001ULL);
         redis_reply reply;
         ASSERT_EQ(store_->call(encoded, {redis_keys_of(encoded).figures, "r", "0", "1", "1", "1", "1", id},
                                clock_monotonic_ms() + 5000, &reply),

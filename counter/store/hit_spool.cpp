@@ -21,17 +21,6 @@ constexpr size_t uncertain_per_part = 1024;
 // on the way: it is taken as written.
 constexpr int64_t abandoned_after_seconds = 60;
 
-std::string hex_of(uint64_t value)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out(16, '0');
-    for (int i = 15; i >= 0; --i) {
-        out[static_cast<size_t>(i)] = digits[value & 15];
-        value >>= 4;
-    }
-    return out;
-}
-
 bool is_hex(std::string_view text)
 {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
@@ -56,14 +45,6 @@ std::string record_bytes(uint32_t time)
 {
     return {static_cast<char>(time), static_cast<char>(time >> 8), static_cast<char>(time >> 16),
             static_cast<char>(time >> 24)};
-}
-
-std::string id_bytes(uint64_t id)
-{
-    std::string out(8, '\0');
-    for (size_t i = 0; i < 8; ++i)
-        out[i] = static_cast<char>(id >> (8 * i));
-    return out;
 }
 
 // A spool file name taken apart: kind, page and (for u, t, c) the suffix.
@@ -129,6 +110,25 @@ unique_fd open_directory(const std::string& path, bool create)
 }
 
 } // namespace
+
+std::string id_hex(uint64_t id)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out(16, '0');
+    for (int i = 15; i >= 0; --i) {
+        out[static_cast<size_t>(i)] = digits[id & 15];
+        id >>= 4;
+    }
+    return out;
+}
+
+std::string id_bytes(uint64_t id)
+{
+    std::string out(8, '\0');
+    for (size_t i = 0; i < 8; ++i)
+        out[i] = static_cast<char>(id >> (8 * i));
+    return out;
+}
 
 bool is_spool_directory_name(const char* page_id)
 {
@@ -199,7 +199,7 @@ int hit_spool::add_uncertain(std::string_view page, uint32_t time, uint64_t id)
     unique_fd directory = open_directory(path_, true);
     if (!directory)
         return -1;
-    const std::string suffix = std::string(page) + "." + hex_of(id);
+    const std::string suffix = std::string(page) + "." + id_hex(id);
     const std::string writing = "t" + suffix;
     const std::string done = "u" + suffix;
     unique_fd fd(sys_openat(directory.get(), writing.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -269,7 +269,7 @@ size_t hit_spool::forward(const spool_sender& send, uint64_t start_by_ms, std::s
         if (file.kind != 'p' || !in_time())
             continue;
         const std::string from = "p" + file.page;
-        const std::string claim = hex_of(clock_random_bits());
+        const std::string claim = id_hex(clock_random_bits());
         const std::string to = "c" + file.page + "." + claim;
         if (sys_renameat(directory.get(), from.c_str(), directory.get(), to.c_str()) != 0) {
             file.kind = 0; // claimed by another process, or gone

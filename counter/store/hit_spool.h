@@ -41,6 +41,11 @@ bool is_spool_directory_name(const char* page_id);
 // in lower-case hexadecimal.
 std::string encode_page_name(std::string_view page_id);
 
+// A 64-bit id as 16 lower-case hexadecimal digits, as spool names carry it,
+// and as the 8 bytes (least significant first) that the store keeps.
+std::string id_hex(uint64_t id);
+std::string id_bytes(uint64_t id);
+
 // One part of the spool handed to the store.
 struct spool_part {
     std::string page;    // encoded page name

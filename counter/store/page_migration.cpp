@@ -30,17 +30,6 @@ uint64_t fnv1a(std::string_view bytes)
     return hash;
 }
 
-std::string hex16(uint64_t value)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out(16, '0');
-    for (int i = 15; i >= 0; --i) {
-        out[static_cast<size_t>(i)] = digits[value & 15];
-        value >>= 4;
-    }
-    return out;
-}
-
 bool read_log(const char* path, std::string* bytes)
 {
     unique_fd fd(sys_open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -152,7 +141,7 @@ int64_t move_log_to_redis(const char* log_path, std::string_view page_id, const 
         return -1;
     }
     const std::string page = encode_page_name(page_id);
-    const std::string name = "move." + hex16(fnv1a(records));
+    const std::string name = "move." + id_hex(fnv1a(records));
     for (size_t at = 0, part = 0; at < records.size(); at += records_per_part * 4, ++part) {
         const spool_part sent{page, records.substr(at, records_per_part * 4), "", name + "." + std::to_string(part)};
         if (!store->forward_part(sent, true, windows, clock_monotonic_ms() + call_time_ms)) {

@@ -27,14 +27,6 @@ std::string_view redirected_node(std::string_view error)
     return space == std::string_view::npos ? std::string_view() : error.substr(space + 1);
 }
 
-std::string bytes_of_id(uint64_t id)
-{
-    std::string out(8, '\0');
-    for (size_t i = 0; i < 8; ++i)
-        out[i] = static_cast<char>(id >> (8 * i));
-    return out;
-}
-
 int32_t saturated(int64_t count)
 {
     return static_cast<int32_t>(std::clamp<int64_t>(count, 0, INT32_MAX));
@@ -159,7 +151,7 @@ hit_result redis_hit_store::visit(const hit_query& query, uint32_t now)
 
     const char op = query.action == hit_action::record ? 'r' : query.action == hit_action::look ? 'l' : 'p';
     const uint64_t id = clock_random_bits() | 1; // never eight zero bytes, which an empty slot holds
-    const std::string id_bytes = bytes_of_id(id);
+    const std::string id_text = id_bytes(id);
     redis_outcome outcome = redis_outcome::not_sent;
     redis_reply reply;
     const std::string db = std::to_string(node(0).address().database);
@@ -168,7 +160,7 @@ hit_result redis_hit_store::visit(const hit_query& query, uint32_t now)
     const std::string figures = redis_keys_of(page).figures;
     const std::string_view may_create = query.may_create ? "1" : "0";
     if (usable_) {
-        const std::string_view data = op == 'r' ? std::string_view(id_bytes) : std::string_view();
+        const std::string_view data = op == 'r' ? std::string_view(id_text) : std::string_view();
         outcome = call(page, {figures, std::string_view(&op, 1), db, may_create, w[0], w[1], w[2], data}, deadline,
                        &reply);
     }
