@@ -76,7 +76,8 @@ TEST_F(RedisSites, ThreeSitesCountEveryConcurrentHit)
     std::atomic<int> badges{0};
     std::mutex failures_lock;
     std::vector<std::string> failures;
-    run_together(600, 24, [&](int i) {
+    // Sanitized programs take several times the processor time: fewer at once.
+    run_together(600, built_with_sanitizers() ? 8 : 24, [&](int i) {
         const process_result result = sites[i % 3].hit("shared");
         if (result.status == 0 && classify_answer(result.out) == answer_kind::counter_badge) {
             ++badges;

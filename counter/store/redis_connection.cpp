@@ -3,6 +3,7 @@
 #include "platform/clock.h"
 #include "util/ascii.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 namespace {
+
+constexpr uint64_t reply_grace_ms = 10;
 
 bool starts_with_folded(std::string_view text, std::string_view prefix)
 {
@@ -308,6 +311,9 @@ redis_outcome redis_connection::exchange(std::string_view commands, size_t count
         return redis_outcome::not_sent;
     }
 
+    // A process that got the processor late may have written its commands
+    // at or past the deadline: Redis still gets a moment to answer them.
+    deadline_ms = std::max(deadline_ms, clock_monotonic_ms() + reply_grace_ms);
     std::string in;
     size_t parsed = 0;
     std::vector<redis_reply> all;

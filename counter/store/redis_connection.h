@@ -53,8 +53,10 @@ public:
     const redis_address& address() const { return address_; }
 
     // Sends the encoded `commands` and reads `count` replies into `replies`,
-    // all by `deadline_ms` (clock_monotonic_ms). A wait that overran the
-    // deadline (the process was not scheduled) still takes a reply that has
+    // all by `deadline_ms` (clock_monotonic_ms), except that the replies get
+    // at least 10 ms after the last byte was written (a process that got the
+    // processor late must not give up on a server that had no time to
+    // answer). A wait that overran the deadline still takes a reply that has
     // arrived meanwhile.
     redis_outcome exchange(std::string_view commands, size_t count, uint64_t deadline_ms,
                            const redis_reply_limits& limits, std::vector<redis_reply>* replies);

@@ -45,8 +45,9 @@ redis_page_keys redis_keys_of(std::string_view encoded_page);
 
 class redis_hit_store final : public hit_store {
 public:
-    // How long a request may spend on Redis, and how long into it spooled
-    // hits may still be forwarded.
+    // How long a request may spend on Redis (a reply may take 10 ms more
+    // when the process itself was held up; redis_connection.h), and how long
+    // into it spooled hits may still be forwarded.
     static constexpr uint64_t request_budget_ms = 90;
     static constexpr uint64_t forward_budget_ms = 60;
 
