@@ -71,6 +71,7 @@ int throughput(const char* setting, long pid, int clients, int hits)
         const double cpu_before = cpu_us(pid);
         const auto started = std::chrono::steady_clock::now();
         std::vector<std::thread> pool;
+        pool.reserve(static_cast<size_t>(clients));
         for (int c = 0; c < clients; ++c) {
             pool.emplace_back([&, c] {
                 redis_hit_store store(setting);
@@ -98,7 +99,7 @@ int throughput(const char* setting, long pid, int clients, int hits)
             thread.join();
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         const double cpu = cpu_us(pid) - cpu_before;
-        std::printf("| %s | %d clients | %d | %.0f/s | %.1f µs |%s\n", kind, clients, hits, hits / seconds,
+        (void)std::printf("| %s | %d clients | %d | %.0f/s | %.1f µs |%s\n", kind, clients, hits, hits / seconds,
                     cpu / hits, failed != 0 ? " FAILED" : "");
         if (failed != 0)
             return 1;
@@ -123,7 +124,7 @@ int month(const char* setting, int days)
                         static_cast<char>(t >> 24)});
         if (records.size() == 4 * 4096 || t + 1 == now) {
             if (!store.forward_part({encoded, records, "", ""}, true, windows, clock_monotonic_ms() + 10000)) {
-                std::fprintf(stderr, "redis_store_bench: Redis did not take the hits\n");
+                (void)std::fprintf(stderr, "redis_store_bench: Redis did not take the hits\n");
                 return 1;
             }
             records.clear();
@@ -149,7 +150,7 @@ int month(const char* setting, int days)
         (void)store.visit(query_for(page.c_str(), setting, hit_action::record), clock_seconds());
     const double per_call =
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count() / calls;
-    std::printf("| %d days, 1 hit/s (%u hits), windows 1 day, 7 days, total | %.2f MB | %.1f µs per hit, "
+    (void)std::printf("| %d days, 1 hit/s (%u hits), windows 1 day, 7 days, total | %.2f MB | %.1f µs per hit, "
                 "round trip included |\n",
                 days, now - first, static_cast<double>(bytes) / 1e6, per_call);
     return 0;
@@ -160,9 +161,10 @@ int month(const char* setting, int days)
 int main(int argc, char** argv)
 {
     if (argc == 6 && std::string(argv[1]) == "throughput")
-        return throughput(argv[2], std::atol(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
+        return throughput(argv[2], std::strtol(argv[3], nullptr, 10), static_cast<int>(std::strtol(argv[4], nullptr, 10)),
+                          static_cast<int>(std::strtol(argv[5], nullptr, 10)));
     if (argc == 4 && std::string(argv[1]) == "month")
-        return month(argv[2], std::atoi(argv[3]));
-    std::fputs("usage: redis_store_bench throughput SETTING REDIS_PID CLIENTS HITS | month SETTING DAYS\n", stderr);
+        return month(argv[2], static_cast<int>(std::strtol(argv[3], nullptr, 10)));
+    (void)std::fputs("usage: redis_store_bench throughput SETTING REDIS_PID CLIENTS HITS | month SETTING DAYS\n", stderr);
     return 2;
 }

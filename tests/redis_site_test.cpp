@@ -51,6 +51,7 @@ void run_together(int count, int threads, const std::function<void(int)>& reques
 {
     std::atomic<int> next{0};
     std::vector<std::thread> pool;
+    pool.reserve(static_cast<size_t>(threads));
     for (int t = 0; t < threads; ++t) {
         pool.emplace_back([&] {
             for (int i = next++; i < count; i = next++)

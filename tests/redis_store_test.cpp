@@ -122,6 +122,8 @@ protected:
         return counts_at(page, server_now(), all)[0];
     }
 
+    // One server for the whole suite, made in SetUpTestSuite.
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
     static inline redis_servers* servers_ = nullptr;
     std::unique_ptr<redis_hit_store> store_;
     int pages_ = 0;
@@ -166,7 +168,7 @@ TEST_F(RedisStore, WindowsOfATableOfHits)
 
 TEST_F(RedisStore, AgreesWithTheLogOnRandomHitsAddedOutOfOrder)
 {
-    std::mt19937 random(20260101);
+    std::mt19937 random(20260101); // NOLINT(cert-msc51-cpp): the same hits on every run
     for (int trial = 0; trial < 12; ++trial) {
         const uint32_t now = server_now();
         const int32_t keep[3] = {std::vector<int32_t>{60, 3600, 86400, 604800, 2678400}[trial % 5], 1, -1};
@@ -366,24 +368,28 @@ class bad_server {
 public:
     enum class manner { refuse, silent, cut, error, garbage, slow_accept };
 
-    explicit bad_server(manner how) : how_(how)
+    explicit bad_server(manner how) : how_(how), fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
     {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            ADD_FAILURE() << "bind";
         socklen_t length = sizeof address;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        (void)getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
         port_ = ntohs(address.sin_port);
         if (how_ == manner::refuse) {
             close(fd_); // nobody listens on the port any more
             fd_ = -1;
             return;
         }
-        listen(fd_, 16);
+        (void)listen(fd_, 16);
         thread_ = std::thread([this] { serve(); });
     }
+    bad_server(const bad_server&) = delete;
+    bad_server& operator=(const bad_server&) = delete;
+    bad_server(bad_server&&) = delete;
+    bad_server& operator=(bad_server&&) = delete;
     ~bad_server()
     {
         stop_ = true;
@@ -430,7 +436,7 @@ private:
     }
 
     manner how_;
-    int fd_ = -1;
+    int fd_;
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -510,7 +516,8 @@ TEST_F(RedisStore, PagesMoveBetweenLogAndRedisExactly)
     const std::string page = fresh_page("move");
     const uint32_t now = server_now();
     std::vector<uint32_t> hits;
-    std::mt19937 random(7);
+    hits.reserve(20000);
+    std::mt19937 random(7); // NOLINT(cert-msc51-cpp): the same hits on every run
     for (int i = 0; i < 20000; ++i)
         hits.push_back(now - static_cast<uint32_t>(random() % (40 * 86400)));
     write_file_bytes(s.log(page), records_of(hits));

@@ -30,7 +30,7 @@ bool read_settings(const char* path, counter_settings* settings, settings_form f
 
 int usage()
 {
-    std::fputs("usage: pembrix-migrate SETTINGS to-redis|to-file PAGE...\n", stderr);
+    (void)std::fputs("usage: pembrix-migrate SETTINGS to-redis|to-file PAGE...\n", stderr);
     return 2;
 }
 
@@ -46,12 +46,12 @@ int main(int argc, char** argv)
     counter_settings main_settings{};
     counter_settings_defaults(&main_settings);
     if (!read_settings(argv[1], &main_settings, settings_form::main_form)) {
-        std::fprintf(stderr, "pembrix-migrate: cannot read %s\n", argv[1]);
+        (void)std::fprintf(stderr, "pembrix-migrate: cannot read %s\n", argv[1]);
         return 1;
     }
     redis_hit_store store(main_settings.store);
     if (!store.usable()) {
-        std::fprintf(stderr, "pembrix-migrate: %s names no Redis this program can use (store=%s)\n", argv[1],
+        (void)std::fprintf(stderr, "pembrix-migrate: %s names no Redis this program can use (store=%s)\n", argv[1],
                      main_settings.store);
         return 1;
     }
@@ -60,7 +60,7 @@ int main(int argc, char** argv)
         const char* page = argv[i];
         page_paths paths{};
         if (!page_id_acceptable(page) || make_page_paths(main_settings.datpath, page, &paths) != 0) {
-            std::fprintf(stderr, "%s: not a page id\n", page);
+            (void)std::fprintf(stderr, "%s: not a page id\n", page);
             status = 1;
             continue;
         }
@@ -75,10 +75,10 @@ int main(int argc, char** argv)
         const int64_t moved = to_redis ? move_log_to_redis(paths.hit_log, page, windows, &store, &error)
                                        : move_redis_to_log(&store, page, paths.hit_log, &error);
         if (moved < 0) {
-            std::fprintf(stderr, "%s: %s\n", page, error.c_str());
+            (void)std::fprintf(stderr, "%s: %s\n", page, error.c_str());
             status = 1;
         } else {
-            std::printf("%s: %lld hits moved %s\n", page, static_cast<long long>(moved),
+            (void)std::printf("%s: %lld hits moved %s\n", page, static_cast<long long>(moved),
                         to_redis ? "to Redis" : "to its hit log");
         }
     }

@@ -29,8 +29,8 @@ redis_servers::redis_servers(kind what) : kind_(what)
         error_ = result.err.empty() ? "redis_test_servers.sh failed" : result.err;
         return;
     }
-    std::istringstream ports(result.out);
-    for (int port = 0; ports >> port;)
+    std::istringstream printed(result.out);
+    for (int port = 0; printed >> port;)
         ports_.push_back(port);
 }
 
