@@ -47,6 +47,17 @@ std::string record_bytes(uint32_t time)
             static_cast<char>(time >> 24)};
 }
 
+// The name of a spool file: its kind's letter, the page and, for u, t and c
+// files, a dot and the suffix.
+std::string file_name(char kind, std::string_view page, std::string_view suffix = {})
+{
+    std::string name(1, kind);
+    name.append(page);
+    if (!suffix.empty())
+        name.append(".").append(suffix);
+    return name;
+}
+
 // A spool file name taken apart: kind, page and (for u, t, c) the suffix.
 struct spool_name {
     char kind = 0;
@@ -163,7 +174,7 @@ int hit_spool::add(std::string_view page, uint32_t time)
 {
     if (!valid_page(page))
         return -1;
-    const std::string name = "p" + std::string(page);
+    const std::string name = file_name('p', page);
     const std::string record = record_bytes(time);
     // A claimer may rename the file (or remove the empty directory) between
     // the open and the lock: then the append starts again on a new file.
@@ -199,9 +210,8 @@ int hit_spool::add_uncertain(std::string_view page, uint32_t time, uint64_t id)
     unique_fd directory = open_directory(path_, true);
     if (!directory)
         return -1;
-    const std::string suffix = std::string(page) + "." + id_hex(id);
-    const std::string writing = "t" + suffix;
-    const std::string done = "u" + suffix;
+    const std::string writing = file_name('t', page, id_hex(id));
+    const std::string done = file_name('u', page, id_hex(id));
     unique_fd fd(sys_openat(directory.get(), writing.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                             0700));
     if (!fd)
@@ -254,12 +264,12 @@ size_t hit_spool::forward(const spool_sender& send, uint64_t start_by_ms, std::s
     for (spool_name& file : files) {
         if (file.kind != 't')
             continue;
-        const std::string writing = "t" + file.page + "." + file.suffix;
+        const std::string writing = file_name('t', file.page, file.suffix);
         struct stat status {};
         if (sys_fstatat(directory.get(), writing.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISREG(status.st_mode) || static_cast<int64_t>(wall_now) - status.st_mtime < abandoned_after_seconds)
             continue;
-        const std::string done = "u" + file.page + "." + file.suffix;
+        const std::string done = file_name('u', file.page, file.suffix);
         if (sys_renameat(directory.get(), writing.c_str(), directory.get(), done.c_str()) == 0)
             file.kind = 'u';
     }
@@ -268,9 +278,9 @@ size_t hit_spool::forward(const spool_sender& send, uint64_t start_by_ms, std::s
     for (spool_name& file : files) {
         if (file.kind != 'p' || !in_time())
             continue;
-        const std::string from = "p" + file.page;
+        const std::string from = file_name('p', file.page);
         const std::string claim = id_hex(clock_random_bits());
-        const std::string to = "c" + file.page + "." + claim;
+        const std::string to = file_name('c', file.page, claim);
         if (sys_renameat(directory.get(), from.c_str(), directory.get(), to.c_str()) != 0) {
             file.kind = 0; // claimed by another process, or gone
             continue;
@@ -283,7 +293,7 @@ size_t hit_spool::forward(const spool_sender& send, uint64_t start_by_ms, std::s
     for (const spool_name& file : files) {
         if (file.kind != 'c' || !in_time())
             continue;
-        const std::string name = "c" + file.page + "." + file.suffix;
+        const std::string name = file_name('c', file.page, file.suffix);
         unique_fd fd(sys_openat(directory.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat status {};
         if (!fd || sys_fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
@@ -318,7 +328,7 @@ size_t hit_spool::forward(const spool_sender& send, uint64_t start_by_ms, std::s
         for (; i < files.size() && files[i].page == page; ++i) {
             if (files[i].kind != 'u' || taken.size() >= uncertain_per_part)
                 continue;
-            const std::string name = "u" + files[i].page + "." + files[i].suffix;
+            const std::string name = file_name('u', files[i].page, files[i].suffix);
             unique_fd fd(sys_openat(directory.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             struct stat status {};
             std::string record;
