@@ -95,14 +95,14 @@ if wanted redis; then
   echo
   echo "appendfsync always (shipped):"
   echo
-  echo "| operation | clients | operations | per second | Redis CPU per operation |"
-  echo "|---|---|---|---|---|"
+  echo "| operation | clients | operations | per second | Redis CPU per operation | of it in the command |"
+  echo "|---|---|---|---|---|---|"
   "$bench" throughput "redis://127.0.0.1:$port" "$redis_pid" 50 "$hits"
   echo
   echo "appendfsync everysec:"
   echo
-  echo "| operation | clients | operations | per second | Redis CPU per operation |"
-  echo "|---|---|---|---|---|"
+  echo "| operation | clients | operations | per second | Redis CPU per operation | of it in the command |"
+  echo "|---|---|---|---|---|---|"
   "$bench" throughput "redis://127.0.0.1:$lazy_port" "$lazy_pid" 50 "$hits"
   echo
   echo "| page | memory in Redis | a hit on it |"

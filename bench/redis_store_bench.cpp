@@ -65,8 +65,27 @@ hit_query query_for(const char* page, const char* setting, hit_action action)
 // (or sending INCR); Redis's CPU per operation.
 int throughput(const char* setting, long pid, int clients, int hits)
 {
+    redis_address server;
+    (void)parse_redis_address(setting, &server);
+    redis_connection admin(server);
+    const auto command_usec = [&admin](const char* command) -> std::string {
+        std::string request;
+        append_redis_command(&request, {"INFO", "commandstats"});
+        std::vector<redis_reply> replies;
+        if (admin.exchange(request, 1, clock_monotonic_ms() + 5000, {64, 1u << 20}, &replies) !=
+            redis_outcome::replied)
+            return "?";
+        const std::string& text = replies[0].text;
+        const size_t at = text.find(std::string("cmdstat_") + command + ":");
+        const size_t usec = at == std::string::npos ? at : text.find("usec_per_call=", at);
+        return usec == std::string::npos ? "?" : text.substr(usec + 14, text.find(',', usec) - usec - 14);
+    };
     for (const char* kind : {"hit with three counts", "INCR"}) {
         const bool incr = kind[0] == 'I';
+        std::string reset;
+        append_redis_command(&reset, {"CONFIG", "RESETSTAT"});
+        std::vector<redis_reply> ignored;
+        (void)admin.exchange(reset, 1, clock_monotonic_ms() + 5000, {}, &ignored);
         std::atomic<int> next{0}, failed{0};
         const double cpu_before = cpu_us(pid);
         const auto started = std::chrono::steady_clock::now();
@@ -99,8 +118,9 @@ int throughput(const char* setting, long pid, int clients, int hits)
             thread.join();
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         const double cpu = cpu_us(pid) - cpu_before;
-        (void)std::printf("| %s | %d clients | %d | %.0f/s | %.1f µs |%s\n", kind, clients, hits, hits / seconds,
-                    cpu / hits, failed != 0 ? " FAILED" : "");
+        (void)std::printf("| %s | %d clients | %d | %.0f/s | %.1f µs | %s µs |%s\n", kind, clients, hits,
+                          hits / seconds, cpu / hits, command_usec(incr ? "incr" : "fcall").c_str(),
+                          failed != 0 ? " FAILED" : "");
         if (failed != 0)
             return 1;
     }

@@ -212,10 +212,30 @@ local function hits_before(c, meta, m)
   return meta.b
 end
 
+-- Adds one hit at time t in minute l or later, the usual case: no minute
+-- after it to raise, no grouping.
+local function add_latest_hit(c, meta, t)
+  local m = math.floor(t / 60)
+  if meta.n == 0 or t < meta.f then meta.f = t end
+  meta.n = meta.n + 1
+  local v = c.minutes[m]
+  if m > meta.l or v == nil then
+    v = {B = hits_before(c, meta, m), p = ''}
+    c.minutes[m] = v
+    redis.call('ZADD', c.Z, m, decimal(m))
+    meta.l = m
+  end
+  v.p = add_seconds(v.p, {[t % 60] = 1})
+  c.writes = {decimal(m), decimal(v.B) .. ':' .. v.p}
+end
+
 -- Adds hits (times ascending) to the page's figures and writes the minutes.
 local function add_hits(c, meta, times)
   local count = #times
   if count == 0 then return end
+  if count == 1 and math.floor(times[1] / 60) >= meta.l and math.floor(times[1] / 60) >= meta.k then
+    return add_latest_hit(c, meta, times[1])
+  end
   if meta.n == 0 or times[1] < meta.f then meta.f = times[1] end
   meta.n = meta.n + count
   -- Hits before the kept detail raise b and, through o, every kept minute.
