@@ -1,6 +1,7 @@
 #include "counter/store/hit_store.h"
 
 #include "counter/store/hit_log.h"
+#include "counter/store/log_index.h"
 
 hit_result file_hit_store::visit(const hit_query& query, uint32_t now)
 {
@@ -17,6 +18,12 @@ hit_result file_hit_store::visit(const hit_query& query, uint32_t now)
         return result;
     if (log.writable)
         (void)append_record(log.fd.get(), now);
-    (void)count_open_log(log.fd.get(), now, query.windows, result.counts);
+    // A large log is counted through its index, which reads a bounded part
+    // of it; a log whose index place cannot be made is read whole.
+    index_place place{};
+    if (make_index_place(query.log_path, query.page_id, &place) == 0)
+        (void)count_indexed(place, log.fd.get(), now, query.windows, result.counts);
+    else
+        (void)count_open_log(log.fd.get(), now, query.windows, result.counts);
     return result;
 }
