@@ -17,6 +17,7 @@
 #include "counter/store/log_index.h"
 #include "fuzz/fuzz_support.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -211,7 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const std::string bytes = read_all(f.log);
             const uint32_t first = bytes.size() >= 4 ? load(bytes, 0) : 0;
             std::string other = record(first + 1 + p.byte());
-            for (size_t n = bytes.size() / 4 * p.byte() / 128; n > 0; --n)
+            for (size_t n = std::min<size_t>(bytes.size() / 4 * p.byte() / 128, log_cap / 4); n > 0; --n)
                 other += record(clock - static_cast<uint32_t>(n * 3));
             write_all(f.log, other, O_TRUNC);
             break;
@@ -241,7 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         case 9: { // the index cut short or made longer
             std::string bytes = read_all(f.index);
-            bytes.resize(bytes.size() * p.byte() / 128);
+            bytes.resize(std::min<size_t>(bytes.size() * p.byte() / 128, log_cap));
             write_all(f.index, bytes, O_TRUNC);
             break;
         }

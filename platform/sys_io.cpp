@@ -206,12 +206,17 @@ int sys_unlinkat(int directory_fd, const char* name, int flags)
     return ::unlinkat(directory_fd, name, flags);
 }
 
-ssize_t sys_read_full(int fd, void* buffer, size_t size)
+namespace {
+
+// Calls `read_part(destination, wanted, done)` until `size` bytes have
+// arrived or the input ends.
+template <typename part_reader>
+ssize_t read_until_full(void* buffer, size_t size, part_reader read_part)
 {
     auto* bytes = static_cast<char*>(buffer);
     size_t done = 0;
     while (done < size) {
-        ssize_t n = sys_read(fd, bytes + done, size - done);
+        ssize_t n = read_part(bytes + done, size - done, done);
         if (n < 0)
             return done > 0 ? static_cast<ssize_t>(done) : -1;
         if (n == 0)
@@ -221,20 +226,20 @@ ssize_t sys_read_full(int fd, void* buffer, size_t size)
     return static_cast<ssize_t>(done);
 }
 
+} // namespace
+
+ssize_t sys_read_full(int fd, void* buffer, size_t size)
+{
+    return read_until_full(buffer, size, [fd](char* to, size_t wanted, size_t) { return sys_read(fd, to, wanted); });
+}
+
 ssize_t sys_pread_full(int fd, void* buffer, size_t size, off_t offset)
 {
-    auto* bytes = static_cast<char*>(buffer);
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = sys_pread(fd, bytes + done, size - done, offset + static_cast<off_t>(done));
-        if (n < 0)
-            return done > 0 ? static_cast<ssize_t>(done) : -1;
-        if (n == 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
+    return read_until_full(buffer, size, [fd, offset](char* to, size_t wanted, size_t done) {
+        return sys_pread(fd, to, wanted, offset + static_cast<off_t>(done));
+    });
 }
+
 
 ssize_t sys_write_full(int fd, const void* data, size_t size)
 {

@@ -547,6 +547,7 @@ TEST(LogIndexConcurrency, CountersAppendersAndVandals)
     scene s;
     write_file_bytes(s.log, records_of(random_recent_times(500, 1)));
     std::vector<pid_t> children;
+    children.reserve(appenders + counters + 1);
     for (int a = 0; a < appenders; ++a) {
         children.push_back(start_child([&, a] {
             unique_fd fd(sys_open(s.log.c_str(), O_WRONLY | O_APPEND));
@@ -565,7 +566,7 @@ TEST(LogIndexConcurrency, CountersAppendersAndVandals)
                 (void)unlink(s.index.c_str());
             else if (path_exists(s.index))
                 write_file_bytes(s.index, std::string(64 + random() % 200, static_cast<char>(random())));
-            usleep(1000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return 0;
     }));
@@ -577,30 +578,41 @@ TEST(LogIndexConcurrency, CountersAppendersAndVandals)
 
 // The log shrinks and grows back while it is counted (always a prefix of the
 // same records): each count equals a full scan of a prefix of them.
+//
+// The log is cut at page boundaries and written in pages. A read that races a
+// cut in the middle of a page can return the zeros that the cut writes over
+// the rest of that page, whoever reads (count_open_log as much as a count
+// through the index): the answer is then that of a log with zero records, of
+// which no prefix of these records can tell.
 TEST(LogIndexConcurrency, LogShrinkingWhileCounted)
 {
     constexpr index_geometry g{16, 4, 2, 1};
+    constexpr size_t page = 4096;
     scene s;
     const std::string whole = records_of(random_recent_times(20000, 9));
-    write_file_bytes(s.log, whole);
+    const auto write_from = [&](size_t at) {
+        unique_fd fd(sys_open(s.log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0700));
+        for (; at < whole.size(); at += page) {
+            const size_t piece = std::min(page, whole.size() - at);
+            if (sys_write_full(fd.get(), whole.data() + at, piece) != static_cast<ssize_t>(piece))
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(write_from(0));
     const pid_t shrinker = start_child([&] {
         std::mt19937 random(3); // NOLINT(cert-msc51-cpp)
         for (int round = 0; round < 400; ++round) {
-            const size_t keep = random() % whole.size();
-            if (truncate(s.log.c_str(), static_cast<off_t>(keep)) != 0)
+            const size_t keep = random() % whole.size() / page * page;
+            if (truncate(s.log.c_str(), static_cast<off_t>(keep)) != 0 || !write_from(keep))
                 return 1;
-            unique_fd fd(sys_open(s.log.c_str(), O_WRONLY | O_APPEND));
-            for (size_t at = keep; at < whole.size(); at += 4096) {
-                const size_t piece = std::min<size_t>(4096, whole.size() - at);
-                if (sys_write_full(fd.get(), whole.data() + at, piece) != static_cast<ssize_t>(piece))
-                    return 1;
-            }
         }
         return 0;
     });
     std::vector<pid_t> counters;
+    counters.reserve(4);
     for (int c = 0; c < 4; ++c)
-        counters.push_back(start_child([&] { return count_and_check(s, g, 400, [&] { return whole; }); }));
+        counters.push_back(start_child([&] { return count_and_check(s, g, 400, [&] { return std::string(whole); }); }));
     for (pid_t pid : counters)
         EXPECT_EQ(wait_child(pid), 0);
     EXPECT_EQ(wait_child(shrinker), 0);

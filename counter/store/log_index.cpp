@@ -391,11 +391,11 @@ private:
 
     void close_group()
     {
-        unsigned char entry[summary_entry_bytes];
-        store32(entry, group_span_.least);
-        store32(entry + 4, group_span_.greatest);
-        store64(entry + 8, group_hash_.value());
-        summary_.insert(summary_.end(), entry, entry + summary_entry_bytes);
+        const size_t at = summary_.size();
+        summary_.resize(at + summary_entry_bytes);
+        store32(&summary_[at], group_span_.least);
+        store32(&summary_[at + 4], group_span_.greatest);
+        store64(&summary_[at + 8], group_hash_.value());
         group_span_ = {};
         group_hash_ = {};
         group_fill_ = 0;
