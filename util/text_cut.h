@@ -15,7 +15,9 @@ inline size_t copy_cut(char* field, size_t capacity, std::string_view text)
     if (capacity == 0)
         return 0;
     const size_t length = text.size() < capacity - 1 ? text.size() : capacity - 1;
-    std::memcpy(field, text.data(), length);
+    // An empty view may have no data at all, which memcpy must not be given.
+    if (length > 0)
+        std::memcpy(field, text.data(), length);
     field[length] = '\0';
     return length;
 }
