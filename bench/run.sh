@@ -24,7 +24,7 @@
 #   --only PART run only this part (names above); may be repeated
 # Environment: PEMBRIX_BENCH_ROUNDS (process rounds, default 24),
 #   PEMBRIX_BENCH_WRK_SECONDS (default 10), PEMBRIX_BENCH_LARGE_LOG (records,
-#   default 10000000), PEMBRIX_BENCH_INDEX_ROUNDS (default 6),
+#   default 10000000), PEMBRIX_BENCH_INDEX_ROUNDS (default 8),
 #   PEMBRIX_BENCH_INDEX_LOGS (records of the two indexed logs, default
 #   "100000000 1000000000"; they take 4.4 GB in TMPDIR).
 #
@@ -58,7 +58,7 @@ else
   rounds=${PEMBRIX_BENCH_ROUNDS:-24} runs=100 warmup=20 server_rounds=3
   wrk_seconds=${PEMBRIX_BENCH_WRK_SECONDS:-10}
   large_records=${PEMBRIX_BENCH_LARGE_LOG:-10000000} upload_mb=100
-  index_rounds=${PEMBRIX_BENCH_INDEX_ROUNDS:-6} index_runs=40
+  index_rounds=${PEMBRIX_BENCH_INDEX_ROUNDS:-8} index_runs=60
   index_logs=${PEMBRIX_BENCH_INDEX_LOGS:-100000000 1000000000}
   bench_args=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
 fi
@@ -66,11 +66,12 @@ fi
 if [ -n "$build_it" ]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPEMBRIX_BUILD_BENCH=ON -DPEMBRIX_BUILD_TESTS=OFF >/dev/null
   cmake --build "$build" -j "$(nproc)" --target pembrix floor_badge pembrix_bench multipart_upload_decode make_hit_log \
+    index_reads \
     >/dev/null
 fi
 cgi=$build/counter/pembrix.cgi
 floor=$build/bench/floor_badge
-for program in "$cgi" "$floor" "$build/bench/pembrix_bench" "$build/bench/make_hit_log"; do
+for program in "$cgi" "$floor" "$build/bench/pembrix_bench" "$build/bench/make_hit_log" "$build/bench/index_reads"; do
   [ -x "$program" ] || { echo "missing $program: build the benchmarks first" >&2; exit 1; }
 done
 
@@ -420,10 +421,11 @@ print(f"- first request of {int(mid_records):,} hits against its full count: {me
       "(target: at most 1.5x)")
 PY
   echo
-  echo "| index | log | index file |"
+  echo "| log | index file | one count reads |"
   echo "|---|---|---|"
   for site in mid big; do
-    echo "| $site | $(stat -c %s "$work/index-$site/data/page") bytes | $(stat -c %s "$work/index-$site/data/.pembrix-index/page") bytes |"
+    echo "| $(stat -c %s "$work/index-$site/data/page") bytes | $(stat -c %s "$work/index-$site/data/.pembrix-index/page") bytes" \
+      "| $("$build/bench/index_reads" "$work/index-$site/data/page") |"
   done
   if [ -x /usr/bin/time ]; then
     echo
