@@ -77,10 +77,35 @@ show_logs() {
   done
 }
 
-# A process that has ended but not been waited for yet counts as gone.
+# Process ids are handed out again once a process has ended, on a busy
+# machine within seconds. So every process that a test starts or finds below
+# one it started is remembered with the time it started, and a process that
+# has the same id but started at another time is someone else's: it is never
+# waited for nor signalled.
+declare -A start_times=()
+
+# The state and the start time (in clock ticks after boot) of a process.
+process_state() {
+  local stat fields
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  read -r -a fields <<<"${stat##*) }"
+  echo "${fields[0]} ${fields[19]}"
+}
+
+# The processes are the test's own, as they are now.
+remember() {
+  local pid state start
+  for pid in "$@"; do
+    read -r state start < <(process_state "$pid") && start_times[$pid]=$start
+  done
+}
+
+# A remembered process still runs; one that has ended but has not been
+# waited for yet counts as gone.
 alive() {
-  local state
-  state=$(ps -o stat= -p "$1" 2>/dev/null) && [[ $state != Z* ]]
+  local state start
+  read -r state start < <(process_state "$1") || return 1
+  [ "$state" != Z ] && [ "$start" = "${start_times[$1]:-}" ]
 }
 
 # The processes below `pid`: its children, theirs, and so on.
@@ -115,13 +140,17 @@ all_gone() {
 # process outlives the test, also when a server was killed itself.
 server_pids=()
 stop_servers() {
-  local pid started=()
+  local pid descendant started=()
   for pid in "${server_pids[@]}"; do
+    alive "$pid" || continue
     started+=("$pid")
-    mapfile -t -O "${#started[@]}" started < <(descendants "$pid")
+    while read -r descendant; do
+      remember "$descendant"
+      started+=("$descendant")
+    done < <(descendants "$pid")
   done
   for pid in "${server_pids[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || true
+    ! alive "$pid" || kill -TERM "$pid" 2>/dev/null || true
   done
   if [ "${#started[@]}" -ne 0 ] && ! all_gone 50 "${started[@]}"; then
     for pid in "${started[@]}"; do
@@ -165,6 +194,7 @@ start_background() {
   shift
   "$@" >>"$work/logs/$name.out" 2>&1 &
   server_pids+=($!)
+  remember $!
 }
 
 # Waits, a bounded while, until the command succeeds; the logs are shown on
@@ -172,11 +202,19 @@ start_background() {
 wait_until() {
   local what=$1
   shift
-  for _ in $(seq 100); do
+  wait_until_quietly 100 "$@" || fail "$what"
+}
+
+# Waits at most `tenths` tenths of a second until the command succeeds; false
+# when it has not.
+wait_until_quietly() {
+  local tenths=$1
+  shift
+  for _ in $(seq "$tenths"); do
     "$@" && return
     sleep 0.1
   done
-  fail "$what"
+  return 1
 }
 
 answers() {
@@ -316,8 +354,9 @@ lighttpd_workers() {
   sed -n 's/^ *"max-procs" => \([0-9]*\),$/\1/p' "$source_dir/deploy/lighttpd/pembrix-fastcgi.conf"
 }
 
-# Waits until `owner` runs `count` workers of `program`, and lists them in
-# the array `workers`.
+# Waits until `owner` runs `count` workers of `program`, lists them in the
+# array `workers` and remembers them. Workers that start under strace on a busy machine may
+# take seconds, so the wait is longer than for a server to listen.
 wait_for_workers() {
   local owner=$1 program=$2 count=$3
   [ -n "$count" ] || fail "the configuration does not say how many workers run"
@@ -325,8 +364,12 @@ wait_for_workers() {
   workers_running() {
     [ "$(program_processes "$owner" "$program" | wc -l)" -eq "$count" ]
   }
-  wait_until "$count workers of $program did not start" workers_running
+  if ! wait_until_quietly 300 workers_running; then
+    ps -eo pid,ppid,stat,user,args --forest >"$work/logs/processes.out"
+    fail "$count workers of $program did not start under process $owner; running: $(program_processes "$owner" "$program" | paste -sd ' ')"
+  fi
   mapfile -t workers < <(program_processes "$owner" "$program")
+  remember "${workers[@]}"
   note "$count FastCGI workers run"
 }
 

@@ -90,6 +90,7 @@ start_workers_for_nginx() {
     fail "deploy/spawn-fcgi/pembrix-fastcgi did not start the workers"
   workers_owner=$(cat "$work/run/fastcgi.pid")
   server_pids+=("$workers_owner")
+  remember "$workers_owner"
   # shellcheck disable=SC2016 # the script's line, read as text
   workers_expected=$(sed -n 's/^workers=${PEMBRIX_WORKERS:-\([0-9]*\)}$/\1/p' "$source_dir/deploy/spawn-fcgi/pembrix-fastcgi")
   wait_until "the workers did not open $socket" test -S "$socket"

@@ -48,17 +48,26 @@ note "systemd-analyze security: $(sed -n 's/.*\(Overall exposure level\)[^:]*: \
 # strace.
 site=$work/site
 PEMBRIX_CGI=$cgi PEMBRIX_DEMO_DIR=$site "$source_dir/scripts/demo.sh" --prepare
+# A page with a long log (1 MiB of hits of a minute ago), which a worker
+# reads whole once and keeps a tally of.
+hex=$(printf '%08x' $(($(date +%s) - 60)))
+printf %b "\\x${hex:6:2}\\x${hex:4:2}\\x${hex:2:2}\\x${hex:0:2}" >"$site/data/long"
+for _ in $(seq 18); do
+  cat "$site/data/long" "$site/data/long" >"$work/long"
+  mv "$work/long" "$site/data/long"
+done
 give_to_web_user "$site/data"
 program=$site/cgi-bin/pembrix.cgi
 socket=$work/run/fastcgi.sock
 mkdir -p "$work/run"
-start_workers_as_units workers "$socket" "$program" "$strace" -f -qq -o "$work/trace"
+start_workers_as_units workers "$socket" "$program" "$strace" -f -qq -y -o "$work/trace"
 tracer=${server_pids[-1]}
 supervisor_started() {
   supervisor=$(ps -o pid= --ppid "$tracer" | tr -d ' ')
   [ -n "$supervisor" ]
 }
 wait_until "strace started nothing" supervisor_started
+remember "$supervisor"
 worker_count=$(unit_values "$service" Environment | sed -n 's/^PEMBRIX_WORKERS=//p')
 wait_for_workers "$supervisor" "$program" "$worker_count"
 
@@ -89,6 +98,9 @@ request GET home /dev/null
 expect_answer "GET: a counter badge" 0 "$badge_start"
 request GET guestbook /dev/null
 expect_answer "GET of a page with a page settings file" 0 "$badge_start"
+request GET long /dev/null
+expect_answer "GET of a page with a long log" 0 "$badge_start"
+expect_equal "hits logged for the page with a long log" "$(log_records "$site" long)" $(((1 << 18) + 1))
 request GET 'home&view' /dev/null
 expect_answer "GET of the counts without a hit" 0 "$badge_start"
 request HEAD home /dev/null
@@ -129,6 +141,7 @@ expect_equal "hits logged for home" "$(log_records "$site" home)" 5
 # SIGTERM, as systemctl stop sends it (KillMode=mixed: to the supervisor).
 expect_equal "$service: KillMode" "$(unit_values "$service" KillMode)" mixed
 mapfile -t workers < <(program_processes "$supervisor" "$program")
+remember "${workers[@]}"
 kill -TERM "$supervisor"
 status=0
 wait "$tracer" || status=$?
@@ -179,7 +192,8 @@ note "no socket of a family that RestrictAddressFamilies denies"
 
 # Every change to a file, and every open for writing, lies in the data
 # directory or in /tmp (PrivateTmp); ProtectSystem=strict makes all else
-# read-only. The paths the program uses are absolute.
+# read-only. A name is taken relative to the directory whose descriptor comes
+# before it (strace -y shows the directory's path), or as it stands.
 writable=("$site/data/" /tmp/)
 changed=0
 while read -r path; do
@@ -190,7 +204,9 @@ while read -r path; do
   fail "a file changed outside ReadWritePaths and /tmp: $path"
 done < <(
   grep -E '^[0-9]+ +((open|openat|creat)\(.*(O_WRONLY|O_RDWR|O_CREAT|O_TRUNC|O_APPEND)|(truncate|unlink|unlinkat|rename|renameat|renameat2|mkdir|mkdirat|rmdir|link|linkat|symlink|symlinkat|chmod|fchmodat|chown|lchown|fchownat|utimensat|mknod|mknodat)\()' \
-    "$work/program-trace" | sed -n 's/^[^"]*"\([^"]*\)".*/\1/p'
+    "$work/program-trace" | grep -oE '(([0-9]+|AT_FDCWD)<[^>]*>, |\()"[^"]*"' |
+    sed -E -e 's|^([0-9]+\|AT_FDCWD)<[^>]*>, "(/.*)"$|\2|' -e 's|^([0-9]+\|AT_FDCWD)<([^>]*)>, "(.*)"$|\2/\3|' \
+      -e 's|^\("(.*)"$|\1|'
 )
 [ "$changed" -gt 0 ] || fail "the trace shows no file written, not even a hit log"
 note "$changed file changes, all in the data directory or /tmp"
