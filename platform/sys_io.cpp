@@ -1,14 +1,15 @@
 #include "platform/sys_io.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
-
-#include <string_view>
 
 #ifdef PEMBRIX_FAULT_INJECTION
 #include <cstdlib>
@@ -177,6 +178,17 @@ int sys_fcntl(int fd, int command, int argument)
     return ::fcntl(fd, command, argument);
 }
 
+ssize_t sys_pread(int fd, void* buffer, size_t size, off_t offset)
+{
+    if (fault_due(fault_call::read))
+        return -1;
+    ssize_t n = -1;
+    do {
+        n = ::pread(fd, buffer, size, offset);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
 int sys_openat(int directory_fd, const char* name, int flags, mode_t mode)
 {
     if (fault_due(fault_call::open))
@@ -215,6 +227,28 @@ int sys_unlinkat(int directory_fd, const char* name, int flags)
         return -1;
     return ::unlinkat(directory_fd, name, flags);
 }
+
+namespace {
+
+// Calls `read_part(destination, wanted, done)` until `size` bytes have
+// arrived or the input ends.
+template <typename part_reader>
+ssize_t read_until_full(void* buffer, size_t size, part_reader read_part)
+{
+    auto* bytes = static_cast<char*>(buffer);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = read_part(bytes + done, size - done, done);
+        if (n < 0)
+            return done > 0 ? static_cast<ssize_t>(done) : -1;
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+} // namespace
 
 int sys_flock(int fd, int operation)
 {
@@ -292,18 +326,16 @@ int sys_socket_error(int fd)
 
 ssize_t sys_read_full(int fd, void* buffer, size_t size)
 {
-    auto* bytes = static_cast<char*>(buffer);
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = sys_read(fd, bytes + done, size - done);
-        if (n < 0)
-            return done > 0 ? static_cast<ssize_t>(done) : -1;
-        if (n == 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
+    return read_until_full(buffer, size, [fd](char* to, size_t wanted, size_t) { return sys_read(fd, to, wanted); });
 }
+
+ssize_t sys_pread_full(int fd, void* buffer, size_t size, off_t offset)
+{
+    return read_until_full(buffer, size, [fd, offset](char* to, size_t wanted, size_t done) {
+        return sys_pread(fd, to, wanted, offset + static_cast<off_t>(done));
+    });
+}
+
 
 ssize_t sys_write_full(int fd, const void* data, size_t size)
 {
