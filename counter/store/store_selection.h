@@ -6,6 +6,12 @@
 // value and kept, with its connections, for as long as the setting stays the
 // same (a one-request process makes it once; a worker reuses it). A changed
 // setting replaces it. For one thread, like the stores it holds.
+//
+// A front end keeps the file store it makes (with whatever it counts
+// through) and hands the request core a selection over it:
+//     file_hit_store files(...);
+//     store_selection store(&files);
+//     const request_services services{&settings, &store, clock};
 #pragma once
 
 #include "counter/store/hit_store.h"
