@@ -24,7 +24,10 @@ constexpr size_t record_size = 4;
 
 std::string quoted(const std::string& id)
 {
-    return "'" + shown_text(id) + "'";
+    std::string text(1, '\'');
+    text += shown_text(id);
+    text += '\'';
+    return text;
 }
 
 void note(const std::string& text)
@@ -101,7 +104,10 @@ std::string text_table(const std::vector<std::string>& header, const std::vector
 
 std::string json_string(const std::string& text)
 {
-    return "\"" + json_escaped(text) + "\"";
+    std::string quoted_text(1, '"');
+    quoted_text += json_escaped(text);
+    quoted_text += '"';
+    return quoted_text;
 }
 
 std::string window_name(const page_windows& windows, int k)
@@ -484,6 +490,7 @@ int run_export(admin_context& context, const std::string& id, const std::string&
     output_buffer& out = *context.out;
     progress_meter progress("export " + shown_text(id), reader->size_bytes(), context.progress);
     iso_time_writer iso;
+    decimal_writer decimal;
     // The longest line: 10 digits, the ISO time, and the JSON around them.
     constexpr size_t longest_line = 64;
     bool ok = false;
@@ -505,7 +512,7 @@ int run_export(admin_context& context, const std::string& id, const std::string&
                                   char* start = p;
                                   std::memcpy(p, "{\"time\":", 8);
                                   p += 8;
-                                  p += write_decimal(t, p);
+                                  p += decimal.write(t, p);
                                   std::memcpy(p, ",\"iso\":\"", 8);
                                   p += 8;
                                   iso.write(t, p);
@@ -527,7 +534,7 @@ int run_export(admin_context& context, const std::string& id, const std::string&
                                                      static_cast<uint32_t>(r[3]) << 24;
                                   char* p = out.room(longest_line);
                                   char* start = p;
-                                  p += write_decimal(t, p);
+                                  p += decimal.write(t, p);
                                   *p++ = ',';
                                   iso.write(t, p);
                                   p += iso_time_length;

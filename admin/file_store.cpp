@@ -24,7 +24,10 @@ constexpr size_t append_chunk_bytes = 1 << 20;
 
 std::string quoted(std::string_view id)
 {
-    return "'" + shown_text(id) + "'";
+    std::string text(1, '\'');
+    text += shown_text(id);
+    text += '\'';
+    return text;
 }
 
 std::string system_error(int error_number)
@@ -382,7 +385,11 @@ bool file_store::reset_page(const std::string& id, double grace_seconds, reset_o
     const std::string stamp = utc_stamp();
     std::string backup_name;
     for (int attempt = 1;; ++attempt) {
-        backup_name = id + "." + stamp + (attempt > 1 ? "." + std::to_string(attempt) : "");
+        backup_name = id;
+        backup_name += '.';
+        backup_name += stamp;
+        if (attempt > 1)
+            backup_name += '.' + std::to_string(attempt);
         if (dir_link(dir_.get(), name.c_str(), backups.get(), backup_name.c_str()) == 0)
             break;
         if (errno != EEXIST || attempt == 100) {

@@ -57,6 +57,9 @@ private:
         uint64_t high;
     };
     void enter(uint32_t t);
+    // Counts a block at once when it lies in the current period; else in
+    // chunks (when `split`), or record by record.
+    void add_block(const unsigned char* block, size_t count, bool split);
 
     period_unit unit_;
     time_range range_;

@@ -155,10 +155,10 @@ period_guess guess_period(int64_t key, period_unit unit)
     return {0, 0};
 }
 
+// The last two decimal digits of `value`.
 void two_digits(unsigned value, char* out)
 {
-    out[0] = static_cast<char>('0' + value / 10 % 10);
-    out[1] = static_cast<char>('0' + value % 10);
+    std::memcpy(out, iso_time_writer::digit_pairs + 2 * (value % 100), 2);
 }
 
 void four_digits(unsigned value, char* out)
@@ -446,22 +446,6 @@ void iso_time_writer::enter_hour(uint32_t t)
     }
 }
 
-void iso_time_writer::write(uint32_t t, char* out)
-{
-    if (t < hour_start_ || t >= hour_end_)
-        enter_hour(t);
-    if (hour_end_ - hour_start_ == 1) {
-        format_iso_time(t, out);
-        return;
-    }
-    const auto into_hour = static_cast<unsigned>(t - hour_start_);
-    std::memcpy(out, prefix_, sizeof prefix_);
-    two_digits(into_hour / 60, out + 14);
-    out[16] = ':';
-    two_digits(into_hour % 60, out + 17);
-    std::memcpy(out + 19, suffix_, sizeof suffix_);
-}
-
 size_t write_decimal(uint32_t value, char* out)
 {
     char reversed[10];
@@ -473,4 +457,10 @@ size_t write_decimal(uint32_t value, char* out)
     for (size_t i = 0; i < length; ++i)
         out[i] = reversed[length - 1 - i];
     return length;
+}
+
+void decimal_writer::remember(uint32_t high)
+{
+    high_ = high;
+    length_ = write_decimal(high, digits_);
 }

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -70,8 +71,31 @@ std::string iso_time(uint32_t t);
 // that is once an hour of hits.
 class iso_time_writer {
 public:
-    // Writes the 25 characters of `t` at `out`.
-    void write(uint32_t t, char* out);
+    // Writes the 25 characters of `t` at `out`. Inline: an export calls it
+    // once per record.
+    void write(uint32_t t, char* out)
+    {
+        if (t < hour_start_ || t >= hour_end_)
+            enter_hour(t);
+        if (hour_end_ - hour_start_ == 1) {
+            format_iso_time(t, out);
+            return;
+        }
+        const auto into_hour = static_cast<unsigned>(t - hour_start_);
+        const unsigned minute = into_hour / 60;
+        const unsigned second = into_hour - minute * 60;
+        std::memcpy(out, prefix_, sizeof prefix_);
+        std::memcpy(out + 14, digit_pairs + 2 * minute, 2);
+        out[16] = ':';
+        std::memcpy(out + 17, digit_pairs + 2 * second, 2);
+        std::memcpy(out + 19, suffix_, sizeof suffix_);
+    }
+
+    // "00" to "99", two characters each.
+    static constexpr char digit_pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
 
 private:
     void enter_hour(uint32_t t);
@@ -83,3 +107,28 @@ private:
 
 // Writes the decimal digits of `value` at `out`; the number written (1-10).
 size_t write_decimal(uint32_t value, char* out);
+
+// write_decimal for many nearly sorted times: the digits above the last four
+// are remembered, so a time costs one division and two table lookups.
+class decimal_writer {
+public:
+    size_t write(uint32_t value, char* out)
+    {
+        if (value < 10000)
+            return write_decimal(value, out);
+        const uint32_t high = value / 10000;
+        const uint32_t low = value - high * 10000;
+        if (high != high_)
+            remember(high);
+        std::memcpy(out, digits_, sizeof digits_);
+        std::memcpy(out + length_, iso_time_writer::digit_pairs + 2 * (low / 100), 2);
+        std::memcpy(out + length_ + 2, iso_time_writer::digit_pairs + 2 * (low % 100), 2);
+        return length_ + 4;
+    }
+
+private:
+    void remember(uint32_t high);
+    uint32_t high_ = UINT32_MAX; // value / 10000 of the digits remembered
+    char digits_[6] = {};
+    size_t length_ = 0;
+};

@@ -23,18 +23,6 @@ void output_buffer::write(std::string_view text)
     }
 }
 
-char* output_buffer::room(size_t bytes)
-{
-    if (buffer_.size() - used_ < bytes)
-        (void)flush();
-    return buffer_.data() + used_;
-}
-
-void output_buffer::commit(size_t bytes)
-{
-    used_ += bytes;
-}
-
 bool output_buffer::flush()
 {
     if (used_ > 0 && !failed_ && sys_write_full(fd_, buffer_.data(), used_) < 0)

@@ -19,8 +19,13 @@ public:
     void write(std::string_view text);
     // Room for at least `bytes` (at most the capacity) at the end of the
     // buffer, to be filled directly and then committed.
-    char* room(size_t bytes);
-    void commit(size_t bytes);
+    char* room(size_t bytes)
+    {
+        if (buffer_.size() - used_ < bytes)
+            (void)flush();
+        return buffer_.data() + used_;
+    }
+    void commit(size_t bytes) { used_ += bytes; }
     // Writes out what is held; false once any write has failed.
     bool flush();
     bool failed() const { return failed_; }

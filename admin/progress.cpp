@@ -55,7 +55,9 @@ std::string progress_meter::line(const std::string& label, uint64_t done, uint64
 
 void progress_meter::draw(uint64_t done)
 {
-    const std::string text = "\r" + line(label_, done, total_) + "\x1b[K";
+    std::string text(1, '\r');
+    text += line(label_, done, total_);
+    text += "\x1b[K";
     (void)sys_write_full(STDERR_FILENO, text.data(), text.size());
     drawn_ = true;
     last_draw_ = std::chrono::steady_clock::now();

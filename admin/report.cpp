@@ -37,7 +37,11 @@ std::string window_heading(const report_window& window, int index)
 
 std::string last_hit_text(uint32_t last_hit)
 {
-    return last_hit == 0 ? "never" : html_escaped(iso_time(last_hit).substr(0, 19).replace(10, 1, " "));
+    if (last_hit == 0)
+        return "never";
+    std::string text = iso_time(last_hit).substr(0, 19);
+    text[10] = ' ';
+    return html_escaped(text);
 }
 
 } // namespace

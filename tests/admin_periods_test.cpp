@@ -248,9 +248,16 @@ TEST(LocalPeriods, IsoTextsAndTheirFastWriter)
 
 TEST(LocalPeriods, DecimalWriter)
 {
-    for (uint32_t value : {0u, 7u, 10u, 99u, 1000000000u, 1700000000u, 4294967295u}) {
+    // The writer that remembers the high digits, on values that cross its
+    // steps of ten thousand both ways.
+    decimal_writer remembering;
+    for (uint32_t value : {0u, 7u, 10u, 99u, 9999u, 10000u, 10001u, 19999u, 20000u, 1000000000u, 1700000000u,
+                           1700009999u, 1700010000u, 1700000001u, 5u, 4294967295u, 4294960000u}) {
+        SCOPED_TRACE(value);
         char text[10];
-        const size_t length = write_decimal(value, text);
+        size_t length = write_decimal(value, text);
+        EXPECT_EQ(std::string(text, length), std::to_string(value));
+        length = remembering.write(value, text);
         EXPECT_EQ(std::string(text, length), std::to_string(value));
     }
 }
