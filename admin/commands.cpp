@@ -9,6 +9,7 @@
 #include "admin/time_import.h"
 #include "platform/dir_ops.h"
 #include "platform/sys_io.h"
+#include "util/ascii.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -252,10 +253,8 @@ bool ends_with_ignoring_case(const std::string& text, const std::string& suffix)
     if (text.size() < suffix.size())
         return false;
     for (size_t i = 0; i < suffix.size(); ++i) {
-        char c = text[text.size() - suffix.size() + i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != suffix[i])
+        if (ascii_fold(static_cast<unsigned char>(text[text.size() - suffix.size() + i])) !=
+            static_cast<unsigned char>(suffix[i]))
             return false;
     }
     return true;

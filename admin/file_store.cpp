@@ -4,6 +4,7 @@
 #include "counter/request/page_paths.h"
 #include "counter/store/hit_log.h"
 #include "platform/dir_ops.h"
+#include "util/ascii.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -40,13 +41,7 @@ bool equal_ignoring_case(std::string_view a, std::string_view b)
     if (a.size() != b.size())
         return false;
     for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
+        if (ascii_fold(static_cast<unsigned char>(a[i])) != ascii_fold(static_cast<unsigned char>(b[i])))
             return false;
     }
     return true;
@@ -168,13 +163,13 @@ bool check_page_id(const std::string& datpath, const std::string& id, std::strin
                  " bytes";
         return false;
     }
+    if (reserved_store_name(id)) {
+        *error = "page id " + quoted(id) + " is the name of one of the counter's own directories";
+        return false;
+    }
     if (page_id_acceptable(id.c_str()) == 0) {
         *error = "page id " + quoted(id) +
                  " is one the counter refuses (empty, or holding / \\ : .. or a control byte, or ending in INI)";
-        return false;
-    }
-    if (reserved_store_name(id)) {
-        *error = "page id " + quoted(id) + " is the name of one of the counter's own directories";
         return false;
     }
     page_paths paths{};

@@ -2,6 +2,7 @@
 // pages are opened, created, appended to, repaired and reset, and that a
 // reset while the counter appends loses no hit.
 #include "admin/file_store.h"
+#include "counter/request/page_paths.h"
 #include "counter/store/hit_log.h"
 #include "tests/support/process.h"
 #include "tests/support/site.h"
@@ -138,6 +139,16 @@ TEST(FileStore, OpensOnlyPagesAndSaysWhyNot)
         }
     }
     EXPECT_EQ(read_file(f.data + "home").size(), 10u);
+}
+
+TEST(FileStore, TheBackupDirectoryIsNoPageOfTheCounter)
+{
+    EXPECT_EQ(page_id_acceptable(".pembrix-backup"), 0);
+    EXPECT_EQ(page_id_acceptable(".PEMBRIX-Backup"), 0);
+    EXPECT_EQ(page_id_acceptable(".pembrix-backups"), 1);
+    EXPECT_EQ(page_id_acceptable("pembrix-backup"), 1);
+    EXPECT_TRUE(reserved_store_name(".Pembrix-Backup"));
+    EXPECT_FALSE(reserved_store_name(".pembrix-backu"));
 }
 
 TEST(FileStore, CreatesAppendsAndRepairs)

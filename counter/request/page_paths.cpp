@@ -1,5 +1,7 @@
 #include "counter/request/page_paths.h"
 
+#include "util/ascii.h"
+
 #include <cstring>
 
 int derive_ini_path(const char* source, char* destination)
@@ -34,6 +36,17 @@ int page_id_acceptable(const char* page_id)
     // program, pembrix.INI itself): appending to it would deface the badge.
     if (length >= 3 && std::memcmp(page_id + length - 3, "INI", 3) == 0)
         return 0;
+    // pembrix-admin keeps the logs of reset pages in this directory; a log
+    // of that name would stop every reset, and nothing in it is a visitor's.
+    static constexpr char backup_directory[] = ".pembrix-backup";
+    if (length == sizeof backup_directory - 1) {
+        size_t same = 0;
+        while (same < length && ascii_fold(static_cast<unsigned char>(page_id[same])) ==
+                                    static_cast<unsigned char>(backup_directory[same]))
+            ++same;
+        if (same == length)
+            return 0;
+    }
     return 1;
 }
 

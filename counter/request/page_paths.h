@@ -19,7 +19,9 @@ inline constexpr size_t page_id_capacity = 80;
 // empty destination) when the source has fewer than three characters.
 int derive_ini_path(const char* source, char* destination);
 // 1 when the page id is not empty and holds no "\", "/", ":" nor "..", no
-// control byte (below 0x20, or 0x7F), and does not end in "INI"; else 0.
+// control byte (below 0x20, or 0x7F), does not end in "INI" and is not the
+// name of the backup directory of reset logs, ".pembrix-backup", in any case
+// of its letters; else 0.
 int page_id_acceptable(const char* page_id);
 
 struct page_paths {
