@@ -11,7 +11,8 @@ p.meta{color:#555;margin-top:0}
 table{border-collapse:collapse;margin:1em 0}
 th,td{border:1px solid #ccc;padding:0.3em 0.6em;text-align:right}
 th{background:#f0f0f0}
-td.page,th.page{text-align:left}
+td{white-space:nowrap}
+td.page,th.page{text-align:left;white-space:normal;word-break:break-all}
 section{margin:2em 0;padding-top:1em;border-top:1px solid #ddd}
 section h2{font-size:1.2em;margin:0 0 0.4em 0;word-break:break-all}
 img{display:block;max-width:100%;height:auto;border:1px solid #eee}

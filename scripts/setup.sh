@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a task needs, when they are missing.
-#   scripts/setup.sh build   compiler, CMake, lld, libgd, GoogleTest, Google Benchmark
+#   scripts/setup.sh build   compiler, CMake, lld, libgd, CLI11, GoogleTest, Google Benchmark
 #   scripts/setup.sh test    build + what the test suite drives (e2e, fuzz and
 #                            static analysis included)
 #   scripts/setup.sh demo    build + the web server of the demo
@@ -13,8 +13,9 @@
 # reported here, and the tests that need it fail saying that it is missing.
 set -euo pipefail
 
-build_packages=(g++ make cmake pkg-config libgd-dev libgtest-dev libgmock-dev googletest libbenchmark-dev lld)
-test_packages=(curl valgrind)
+build_packages=(g++ make cmake pkg-config libgd-dev libcli11-dev libgtest-dev libgmock-dev googletest libbenchmark-dev lld)
+# groff checks the manual pages; script (bsdutils) gives pembrix-admin a terminal.
+test_packages=(curl valgrind groff-base bsdutils)
 demo_packages=(lighttpd curl)
 e2e_packages=(lighttpd apache2 nginx fcgiwrap chromium curl)
 fuzz_packages=(clang libclang-rt-dev llvm)
