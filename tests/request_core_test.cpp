@@ -280,3 +280,37 @@ TEST_F(RequestCore, TwoSitesInOneProcessStayApart)
     const std::string there = "record a " + other.path() + "/a create 0,0,0 @1700000000";
     EXPECT_EQ(store.seen, (std::vector<std::string>{here, there, here, there}));
 }
+
+// A read-only badge: the second field of the form input named "view" counts
+// without recording; any other shape records as before.
+TEST_F(RequestCore, SecondFieldNamedViewCountsWithoutRecording)
+{
+    struct row {
+        const char* label;
+        std::map<std::string, std::string> variables;
+        std::string body;
+        const char* action; // what the store is asked to do
+    };
+    const std::vector<row> rows = {
+        {"bare", {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "mypage&view"}}, "", "look"},
+        {"with values", {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "mypage=1&view=yes"}}, "", "look"},
+        {"empty value first", {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "mypage=&view"}}, "", "look"},
+        {"encoded", {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "mypage&vi%65w"}}, "", "look"},
+        {"more after it", {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "mypage&view&x=1"}}, "", "look"},
+        {"third field", {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "mypage&x&view"}}, "", "record"},
+        {"other case", {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "mypage&View"}}, "", "record"},
+        {"longer name", {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "mypage&views"}}, "", "record"},
+        {"first field", {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "view&mypage"}}, "", "record"},
+        {"post body", {{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", "13"}}, "mypage=1&view", "look"},
+        {"head", {{"REQUEST_METHOD", "HEAD"}, {"QUERY_STRING", "mypage&view"}}, "", "probe"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        store.seen.clear();
+        body = string_body{r.body};
+        const badge_answer a = answer(r.variables);
+        EXPECT_EQ(a.status, 0);
+        ASSERT_EQ(store.seen.size(), 1u);
+        EXPECT_EQ(store.seen[0].substr(0, store.seen[0].find(' ')), r.action);
+    }
+}

@@ -154,6 +154,26 @@ TEST_F(Driver, HeadAnswersWithTheHeaderAloneAndLogsNothing)
     EXPECT_EQ(result.status, 255);
 }
 
+// ?mypage&view shows what a counting request would show, less its own hit,
+// and leaves the log as it was.
+TEST_F(Driver, ReadOnlyBadgeLogsNothing)
+{
+    write_settings();
+    const uint32_t before = current_time();
+    for (uint32_t age : {60u, 3u * 86400, 100u * 86400})
+        ASSERT_EQ(append_hit((data + "mypage").c_str(), before - age), 0);
+    const std::string log_before = read_file(data + "mypage");
+    const int32_t counts[3] = {1, 2, 3};
+    for (const char* query : {"mypage&view", "mypage=&view=1"}) {
+        SCOPED_TRACE(query);
+        EXPECT_EQ(counter_badge_gif(run(query)), expected_counter_gif(settings_text, std::nullopt, counts));
+        EXPECT_EQ(read_file(data + "mypage"), log_before);
+    }
+    // A page without a log shows zeros and gets none.
+    counter_badge_gif(run("fresh&view"));
+    EXPECT_FALSE(path_exists(data + "fresh"));
+}
+
 TEST_F(Driver, UnusableProgramPathAnswersPlainText)
 {
     write_settings();

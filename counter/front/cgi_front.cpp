@@ -1,6 +1,7 @@
 #include "counter/front/cgi_front.h"
 
 #include "cgi/form_reader.h"
+#include "counter/front/memory_reserve.h"
 #include "counter/request/page_paths.h"
 #include "counter/request/request_core.h"
 #include "counter/settings/site_settings.h"
@@ -26,52 +27,6 @@ void write_standard_error(void*, const char* bytes, size_t size)
 {
     (void)sys_write_full(STDERR_FILENO, bytes, size);
 }
-
-// Memory put aside at the start and handed back when an allocation is first
-// refused. Throwing std::bad_alloc takes memory itself; without something to
-// hand back, a refusal at the edge of the limit ends in std::terminate (a
-// crash) instead of an orderly exit. The block is small enough for the C
-// library to carve it from its heap: a larger one gets a mapping of its own,
-// two system calls and a page fault more. It is kept until the process ends:
-// freeing it at the end would only make the C library shrink its heap, one
-// more system call, just before the exit does so anyway. A second run in the
-// same process takes the same block.
-class memory_reserve {
-public:
-    memory_reserve()
-    {
-        if (block_ == nullptr)
-            block_ = std::malloc(size);
-        if (block_ != nullptr)
-            std::set_new_handler(&hand_back);
-    }
-    ~memory_reserve() { std::set_new_handler(nullptr); }
-    memory_reserve(const memory_reserve&) = delete;
-    memory_reserve& operator=(const memory_reserve&) = delete;
-
-    bool held() const { return block_ != nullptr; }
-
-    // The run's own allocations (the image and its rows, the encoded GIF,
-    // some 20 KiB) are carved from the heap right after the block: their
-    // pages are mapped in one batch.
-    void prefault_following(size_t bytes) const { prefault_heap_after(block_, size, bytes); }
-
-private:
-    static constexpr size_t size = 64 * 1024;
-    // The new-handler is called without context, so the block it hands back
-    // has to be reachable from a static.
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
-    static inline void* block_ = nullptr;
-
-    // The allocation is retried after this returns; should it fail again,
-    // there is no handler left and it throws.
-    static void hand_back()
-    {
-        std::free(block_);
-        block_ = nullptr;
-        std::set_new_handler(nullptr);
-    }
-};
 
 int answer_cgi_request(int argc, char** argv)
 {

@@ -1,8 +1,13 @@
 #include "counter/front/cgi_front.h"
+#include "counter/front/fastcgi_front.h"
 #include "platform/page_prefault.h"
 
 int main(int argc, char** argv)
 {
+    // A listening socket on standard input is how FastCGI applications are
+    // started; anything else is a CGI request.
+    if (started_as_fastcgi())
+        return serve_fastcgi(argc, argv);
     return run_request(argc, argv);
 }
 

@@ -1,5 +1,6 @@
 #include "counter/request/page_paths.h"
 
+#include "counter/store/log_index.h"
 #include "util/ascii.h"
 
 #include <cstring>
@@ -35,6 +36,10 @@ int page_id_acceptable(const char* page_id)
     // shares its other characters (and with the data directory beside the
     // program, pembrix.INI itself): appending to it would deface the badge.
     if (length >= 3 && std::memcmp(page_id + length - 3, "INI", 3) == 0)
+        return 0;
+    // The index directory holds the indexes of the logs; as a log it would
+    // stop every page from getting one, and nothing of it is a visitor's.
+    if (is_index_directory_name(page_id))
         return 0;
     // pembrix-admin keeps the logs of reset pages in this directory; a log
     // of that name would stop every reset, and nothing in it is a visitor's.

@@ -4,9 +4,9 @@
 // pembrix.INI from the program's own path.
 //
 // Page ids come from visitors. An acceptable id names a file directly inside
-// the data directory that is neither a settings file nor a name an owner's
-// tools trip over; everything else gets the error badge before any file is
-// touched.
+// the data directory that is neither a settings file, nor the directory of the
+// logs' indexes, nor a name an owner's tools trip over; everything else gets
+// the error badge before any file is touched.
 #pragma once
 
 #include <cstddef>
@@ -20,8 +20,10 @@ inline constexpr size_t page_id_capacity = 80;
 int derive_ini_path(const char* source, char* destination);
 // 1 when the page id is not empty and holds no "\", "/", ":" nor "..", no
 // control byte (below 0x20, or 0x7F), does not end in "INI" and is not the
-// name of the backup directory of reset logs, ".pembrix-backup", in any case
-// of its letters; else 0.
+// names of the counter's own directories in the data directory: the index
+// directory, ".pembrix-index" (counter/store/log_index.h), and the backup
+// directory of reset logs, ".pembrix-backup", in any case of their letters;
+// else 0.
 int page_id_acceptable(const char* page_id);
 
 struct page_paths {

@@ -1,6 +1,7 @@
 #include "counter/request/request_core.h"
 
 #include "cgi/entry_list.h"
+#include "cgi/url_encoded.h"
 #include "counter/badge/badge.h"
 #include "counter/request/page_paths.h"
 #include "counter/settings/site_settings.h"
@@ -8,6 +9,8 @@
 #include "util/text_cut.h"
 
 #include <cstring>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -39,6 +42,36 @@ badge_answer error_badge(wanted_answer wanted)
         return answer; // no image: nothing at all rather than a header alone
     answer.out = std::move(out);
     return answer;
+}
+
+// A read-only badge (?mypage&view) shows the page's counts without logging a
+// hit. The second field of the form input names it: the entry list's second
+// entry, or, for a query (where the decoder stops after a first field without
+// a value, as "mypage" is), the query's second field decoded as the decoder
+// decodes names.
+constexpr std::string_view view_field = "view";
+
+bool second_field_is_view(const entry_list* entries, const char* query)
+{
+    if (entries->head != nullptr && entries->head->next != nullptr && entries->head->next->name == view_field)
+        return true;
+    if (query == nullptr)
+        return false;
+    const char* second = std::strchr(query, '&');
+    if (second == nullptr)
+        return false;
+    ++second;
+    const size_t length = std::strcspn(second, "=&");
+    // Longer raw text cannot decode to "view": an escape makes three bytes one.
+    if (length < view_field.size() || length > 3 * view_field.size())
+        return false;
+    std::string name(second, length);
+    for (char& c : name) {
+        if (c == '+')
+            c = ' ';
+    }
+    percent_decode(name.data());
+    return name.c_str() == view_field;
 }
 
 // The entry list of the request, released however the request ends.
@@ -76,6 +109,7 @@ badge_answer answer_badge_request(const badge_request& request, const request_se
     const form_reader_limits limits{max_request_body, "/tmp"};
     char page_id[page_id_capacity] = "";
     bool named = false;
+    bool view = false;
     {
         form_entries entries;
         const form_reading reading =
@@ -89,6 +123,11 @@ badge_answer answer_badge_request(const badge_request& request, const request_se
         if (entries.get()->head != nullptr) {
             copy_cut(page_id, entries.get()->head->name);
             named = true;
+            const bool query_names_page =
+                variables.request_method != nullptr && std::strcmp(variables.request_method, "GET") == 0 &&
+                (variables.content_type == nullptr ||
+                 std::strstr(variables.content_type, "multipart/form-data") == nullptr);
+            view = second_field_is_view(entries.get(), query_names_page ? variables.query_string : nullptr);
         }
     }
     if (!named || !page_id_acceptable(page_id))
@@ -105,7 +144,7 @@ badge_answer answer_badge_request(const badge_request& request, const request_se
     query.log_path = paths.hit_log;
     query.may_create = settings->texts.new_pages_allowed != 0;
     query.action = wanted == wanted_answer::header_only ? hit_action::probe
-                   : usable_log_path                    ? hit_action::record
+                   : usable_log_path && !view           ? hit_action::record
                                                         : hit_action::look;
     const badge_description* badge = &settings->badge;
     if (usable_log_path && wanted == wanted_answer::whole)

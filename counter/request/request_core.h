@@ -12,6 +12,9 @@
 //   - a request the form reader refuses: nothing on standard output, its
 //     message for standard error, 1;
 //   - HEAD: the header the GET would begin with, and no hit;
+//   - a read-only badge, when the form input's second field is named "view"
+//     (?mypage&view): the badge a counting request would show, less its own
+//     hit, and no hit;
 //   - nothing, status 1, when the image cannot be made or memory runs out
 //     (std::bad_alloc is left to the adapter, which owns the memory policy).
 #pragma once
