@@ -45,18 +45,6 @@ std::string zone_name()
     return zone[0] == ':' ? zone + 1 : zone;
 }
 
-std::string grouped(uint64_t value)
-{
-    const std::string digits = std::to_string(value);
-    std::string out;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0)
-            out.push_back(',');
-        out.push_back(digits[i]);
-    }
-    return out;
-}
-
 // Columns a terminal shows for UTF-8 text: one per character.
 size_t display_width(const std::string& text)
 {
@@ -148,6 +136,54 @@ bool measure_page(admin_context& context, const std::string& id, page_figures* f
     figures->findings = checker.finish(figures->log_bytes);
     figures->records = figures->findings.records;
     return true;
+}
+
+// One line of an export: the time, the ISO text and what stands around them,
+// `time,iso` for CSV, an object for JSON lines. The text is fixed when the
+// line is compiled, so that it is copied without a call.
+template <bool json>
+void write_time_line(output_buffer& out, decimal_writer& decimal, iso_time_writer& iso, uint32_t t)
+{
+    constexpr size_t longest_line = 64; // 10 digits, the ISO time, and the JSON around them
+    char* p = out.room(longest_line);
+    char* const start = p;
+    if constexpr (json) {
+        std::memcpy(p, "{\"time\":", 8);
+        p += 8;
+    }
+    p += decimal.write(t, p);
+    if constexpr (json) {
+        std::memcpy(p, ",\"iso\":\"", 8);
+        p += 8;
+    } else {
+        *p++ = ',';
+    }
+    iso.write(t, p);
+    p += iso_time_length;
+    if constexpr (json) {
+        std::memcpy(p, "\"}\n", 3);
+        p += 3;
+    } else {
+        *p++ = '\n';
+    }
+    out.commit(static_cast<size_t>(p - start));
+}
+
+// The figures of every page listed; a page gone or replaced since the
+// listing is said on standard error and left out.
+std::vector<page_figures> measure_pages(admin_context& context, const std::vector<page_listing_entry>& listed)
+{
+    std::vector<page_figures> pages;
+    for (const page_listing_entry& entry : listed) {
+        page_figures figures;
+        if (!measure_page(context, entry.id, &figures)) {
+            note(context.error);
+            context.error.clear();
+            continue;
+        }
+        pages.push_back(std::move(figures));
+    }
+    return pages;
 }
 
 std::string last_hit_text(uint32_t last_hit)
@@ -243,7 +279,7 @@ bool chart_of_page(admin_context& context, const std::string& id, period_unit un
     }
     chart->title = id;
     *note_text = "hits per " + std::string(period_unit_name(unit)) + ", " + chart->bars.front().label + " to " +
-                 chart->bars.back().label + ": " + grouped(hits) + " in all (" + zone_name() + ")";
+                 chart->bars.back().label + ": " + grouped_number(hits) + " in all (" + zone_name() + ")";
     chart->subtitle = *note_text;
     return true;
 }
@@ -285,17 +321,7 @@ int run_pages(admin_context& context, const pages_options& options)
     std::vector<foreign_entry> foreign;
     if (!context.store->list(&listed, &foreign, &context.error))
         return 1;
-    std::vector<page_figures> pages;
-    for (const page_listing_entry& entry : listed) {
-        page_figures figures;
-        if (!measure_page(context, entry.id, &figures)) {
-            // Gone or replaced since the listing: said, and the rest listed.
-            note(context.error);
-            context.error.clear();
-            continue;
-        }
-        pages.push_back(std::move(figures));
-    }
+    std::vector<page_figures> pages = measure_pages(context, listed);
     const auto key = [&options](const page_figures& page) -> uint64_t {
         switch (options.order) {
         case pages_order::total:
@@ -490,8 +516,6 @@ int run_export(admin_context& context, const std::string& id, const std::string&
     progress_meter progress("export " + shown_text(id), reader->size_bytes(), context.progress);
     iso_time_writer iso;
     decimal_writer decimal;
-    // The longest line: 10 digits, the ISO time, and the JSON around them.
-    constexpr size_t longest_line = 64;
     bool ok = false;
     if (format == "log") {
         ok = scan_records(*reader, &progress,
@@ -499,46 +523,18 @@ int run_export(admin_context& context, const std::string& id, const std::string&
                               out.write(std::string_view(reinterpret_cast<const char*>(data), n * record_size));
                           },
                           &context.error);
-    } else if (format == "jsonl") {
-        ok = scan_records(*reader, &progress,
-                          [&](const unsigned char* data, size_t n) {
-                              for (size_t i = 0; i < n; ++i) {
-                                  const unsigned char* r = data + i * record_size;
-                                  const uint32_t t = static_cast<uint32_t>(r[0]) | static_cast<uint32_t>(r[1]) << 8 |
-                                                     static_cast<uint32_t>(r[2]) << 16 |
-                                                     static_cast<uint32_t>(r[3]) << 24;
-                                  char* p = out.room(longest_line);
-                                  char* start = p;
-                                  std::memcpy(p, "{\"time\":", 8);
-                                  p += 8;
-                                  p += decimal.write(t, p);
-                                  std::memcpy(p, ",\"iso\":\"", 8);
-                                  p += 8;
-                                  iso.write(t, p);
-                                  p += iso_time_length;
-                                  std::memcpy(p, "\"}\n", 3);
-                                  p += 3;
-                                  out.commit(static_cast<size_t>(p - start));
-                              }
-                          },
-                          &context.error);
     } else {
-        out.write("time,iso\n");
+        const bool json = format == "jsonl";
+        if (!json)
+            out.write("time,iso\n");
         ok = scan_records(*reader, &progress,
                           [&](const unsigned char* data, size_t n) {
                               for (size_t i = 0; i < n; ++i) {
-                                  const unsigned char* r = data + i * record_size;
-                                  const uint32_t t = static_cast<uint32_t>(r[0]) | static_cast<uint32_t>(r[1]) << 8 |
-                                                     static_cast<uint32_t>(r[2]) << 16 |
-                                                     static_cast<uint32_t>(r[3]) << 24;
-                                  char* p = out.room(longest_line);
-                                  char* start = p;
-                                  p += decimal.write(t, p);
-                                  *p++ = ',';
-                                  iso.write(t, p);
-                                  p += iso_time_length;
-                                  *p++ = '\n';
-                                  out.commit(static_cast<size_t>(p - start));
+                                  const uint32_t t = record_time(data + i * record_size);
+                                  if (json)
+                                      write_time_line<true>(out, decimal, iso, t);
+                                  else
+                                      write_time_line<false>(out, decimal, iso, t);
                               }
                           },
                           &context.error);
@@ -708,8 +704,7 @@ int run_import_file(admin_context& context, const std::string& id, const std::st
     } else {
         const auto each_record = [](const unsigned char* data, size_t n, const std::function<void(uint32_t)>& f) {
             for (size_t i = 0; i + record_size <= n; i += record_size)
-                f(static_cast<uint32_t>(data[i]) | static_cast<uint32_t>(data[i + 1]) << 8 |
-                  static_cast<uint32_t>(data[i + 2]) << 16 | static_cast<uint32_t>(data[i + 3]) << 24);
+                f(record_time(data + i));
         };
         const uint64_t whole = size / record_size * record_size;
         uint64_t future = 0;
@@ -756,10 +751,10 @@ int run_import_file(admin_context& context, const std::string& id, const std::st
             note(shown_text(path) + " ends in a torn record of " + std::to_string(size % record_size) +
                  " bytes, which was left out");
     }
-    std::string summary = "imported " + grouped(batch.appended()) + " hits into " + quoted(id);
+    std::string summary = "imported " + grouped_number(batch.appended()) + " hits into " + quoted(id);
     if (batch.appended() > 0)
         summary += " (" + iso_time(earliest) + " to " + iso_time(latest) + ")";
-    summary += "; its log now holds " + grouped(log_records_of(context, id)) + " hits\n";
+    summary += "; its log now holds " + grouped_number(log_records_of(context, id)) + " hits\n";
     context.out->write(summary);
     return finish_output(context) ? 0 : 1;
 }
@@ -799,8 +794,8 @@ int run_import_start(admin_context& context, const std::string& id, uint64_t cou
         if (at > context.now - static_cast<uint32_t>(windows.seconds[k]))
             inside += (inside.empty() ? "" : ", ") + window_name(windows, k);
     }
-    context.out->write("added " + grouped(count) + " hits dated " + iso_time(at) + " to " + quoted(id) +
-                       "; its log now holds " + grouped(log_records_of(context, id)) + " hits; the badge counts them in " +
+    context.out->write("added " + grouped_number(count) + " hits dated " + iso_time(at) + " to " + quoted(id) +
+                       "; its log now holds " + grouped_number(log_records_of(context, id)) + " hits; the badge counts them in " +
                        (inside.empty() ? std::string("none of its windows") : shown_text(inside)) + "\n");
     return finish_output(context) ? 0 : 1;
 }
@@ -818,10 +813,10 @@ int run_reset(admin_context& context, const std::string& id, double grace_second
     reset_outcome outcome;
     if (!context.store->reset_page(id, grace_seconds, &outcome, &context.error))
         return 1;
-    std::string text = "reset " + quoted(id) + ": its " + grouped(outcome.kept_bytes / record_size) +
+    std::string text = "reset " + quoted(id) + ": its " + grouped_number(outcome.kept_bytes / record_size) +
                        " hits are kept in " + outcome.backup;
     if (outcome.late_records > 0)
-        text += "; " + grouped(outcome.late_records) + " hits that arrived during the reset were carried over";
+        text += "; " + grouped_number(outcome.late_records) + " hits that arrived during the reset were carried over";
     context.out->write(text + "\n");
     return finish_output(context) ? 0 : 1;
 }
@@ -837,21 +832,21 @@ int describe_findings(admin_context& context, const std::string& id, const log_f
     const std::string who = quoted(id) + ": ";
     if (findings.torn_bytes > 0 && !torn_repaired) {
         out.write(who + "torn tail of " + std::to_string(findings.torn_bytes) + " bytes after " +
-                  grouped(findings.records) + " records ('pembrix-admin repair' drops it)\n");
+                  grouped_number(findings.records) + " records ('pembrix-admin repair' drops it)\n");
         ++faults;
     }
     if (findings.future > 0) {
-        out.write(who + grouped(findings.future) + " records in the future, the latest " +
+        out.write(who + grouped_number(findings.future) + " records in the future, the latest " +
                   iso_time(findings.latest_future) + " (the badge counts them until then)\n");
         ++faults;
     }
     if (findings.zero_times > 0) {
-        out.write(who + grouped(findings.zero_times) + " records of time 0 (no clock gives them: overwritten?)\n");
+        out.write(who + grouped_number(findings.zero_times) + " records of time 0 (no clock gives them: overwritten?)\n");
         ++faults;
     }
     if (findings.out_of_order > 0)
-        out.write(who + grouped(findings.out_of_order) + " records older than the one before them, the first at record " +
-                  grouped(findings.first_out_of_order) + " (imports and clock changes do this; the counter does not mind)\n");
+        out.write(who + grouped_number(findings.out_of_order) + " records older than the one before them, the first at record " +
+                  grouped_number(findings.first_out_of_order) + " (imports and clock changes do this; the counter does not mind)\n");
     return faults;
 }
 
@@ -907,7 +902,7 @@ int run_repair(admin_context& context, const std::string& id)
     if (outcome.size_after < outcome.size_before)
         context.out->write("repaired " + quoted(id) + ": dropped a torn tail of " +
                            std::to_string(outcome.size_before - outcome.size_after) + " bytes; " +
-                           grouped(outcome.size_after / record_size) + " records remain\n");
+                           grouped_number(outcome.size_after / record_size) + " records remain\n");
     else
         context.out->write(quoted(id) + " has no torn tail: nothing to drop\n");
     page_figures figures;
@@ -988,15 +983,9 @@ int run_report(admin_context& context, const std::string& out_dir, period_unit u
     report.generated = iso_time(context.now).substr(0, 19).replace(10, 1, " ");
     report.settings_path = context.site->settings_path();
     report.zone = zone_name();
-    for (const page_listing_entry& entry : listed) {
-        page_figures figures;
-        if (!measure_page(context, entry.id, &figures)) {
-            note(context.error);
-            context.error.clear();
-            continue;
-        }
+    for (const page_figures& figures : measure_pages(context, listed)) {
         report_page page;
-        page.id = entry.id;
+        page.id = figures.id;
         page.total = figures.records;
         for (int k = 0; k < 3; ++k)
             page.windows[k] = {figures.windows.labels[k], figures.windows.seconds[k], figures.counts[k]};
@@ -1005,7 +994,7 @@ int run_report(admin_context& context, const std::string& out_dir, period_unit u
         bar_chart chart;
         chart.height = 280;
         std::string note_text;
-        if (chart_of_page(context, entry.id, unit, times, true, &chart, &note_text)) {
+        if (chart_of_page(context, figures.id, unit, times, true, &chart, &note_text)) {
             std::string png;
             const std::string file = "chart-" + std::to_string(report.pages.size() + 1) + ".png";
             if (!chart_png(chart, &png, &context.error) || !write_whole_file(out_dir + "/" + file, png, &context.error))

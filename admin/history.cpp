@@ -1,5 +1,6 @@
 #include "admin/history.h"
 
+#include "admin/record_scan.h"
 #include "platform/vector_level.h"
 
 #include <algorithm>
@@ -14,11 +15,6 @@ namespace {
 constexpr size_t block_records = 1024;
 constexpr size_t chunk_records = 64;
 
-inline uint32_t load_record(const unsigned char* bytes)
-{
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
 
 // Least and greatest time of a block, in one pass that the compiler turns
 // into vector instructions (-fopenmp-simd). Inlined into each of the copies
@@ -31,7 +27,7 @@ __attribute__((always_inline)) inline void bounds_of(const unsigned char* record
     uint32_t high = 0;
 #pragma omp simd reduction(min : low) reduction(max : high)
     for (size_t i = 0; i < count; ++i) {
-        const uint32_t t = load_record(records + i * 4);
+        const uint32_t t = record_time(records + i * 4);
         low = t < low ? t : low;
         high = t > high ? t : high;
     }
@@ -129,7 +125,7 @@ void history_counter::add_block(const unsigned char* block, size_t count, bool s
         width = slots_[current_].high > low ? slots_[current_].high - low : 0;
     }
     for (size_t i = 0; i < count; ++i) {
-        const uint32_t t = load_record(block + i * 4);
+        const uint32_t t = record_time(block + i * 4);
         if (static_cast<uint64_t>(t) - low < width) {
             ++pending;
             continue;
@@ -152,7 +148,7 @@ void history_counter::add_block(const unsigned char* block, size_t count, bool s
     }
     // The block's extremes lie outside the range: find those inside.
     for (size_t i = 0; i < count; ++i) {
-        const uint32_t t = load_record(block + i * 4);
+        const uint32_t t = record_time(block + i * 4);
         if (range_.contains(t)) {
             earliest_ = std::min(earliest_, t);
             latest_ = std::max(latest_, t);

@@ -1,19 +1,11 @@
 #include "admin/log_check.h"
 
-namespace {
-
-inline uint32_t load_record(const unsigned char* bytes)
-{
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
-
-} // namespace
+#include "admin/record_scan.h"
 
 void log_checker::add(const unsigned char* records, size_t record_count)
 {
     for (size_t i = 0; i < record_count; ++i) {
-        const uint32_t t = load_record(records + i * 4);
+        const uint32_t t = record_time(records + i * 4);
         if (t > now_) {
             ++findings_.future;
             if (t > findings_.latest_future)

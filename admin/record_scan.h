@@ -7,8 +7,16 @@
 #include "admin/progress.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
+
+// The time of the 4-byte little-endian record at `bytes`.
+inline uint32_t record_time(const unsigned char* bytes)
+{
+    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
 
 // Bytes per block: a multiple of the record size, large enough that the
 // system calls cost nothing beside the work on the records.

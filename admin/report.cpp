@@ -18,18 +18,6 @@ section h2{font-size:1.2em;margin:0 0 0.4em 0;word-break:break-all}
 img{display:block;max-width:100%;height:auto;border:1px solid #eee}
 )";
 
-std::string grouped(uint64_t value)
-{
-    std::string digits = std::to_string(value);
-    std::string out;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0)
-            out.push_back(',');
-        out.push_back(digits[i]);
-    }
-    return out;
-}
-
 std::string window_heading(const report_window& window, int index)
 {
     const std::string label = window.label.empty() ? "window " + std::to_string(index + 1) : window.label;
@@ -46,6 +34,18 @@ std::string last_hit_text(uint32_t last_hit)
 }
 
 } // namespace
+
+std::string grouped_number(uint64_t value)
+{
+    const std::string digits = std::to_string(value);
+    std::string out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0)
+            out.push_back(',');
+        out.push_back(digits[i]);
+    }
+    return out;
+}
 
 std::string window_text(int32_t seconds)
 {
@@ -82,15 +82,15 @@ std::string report_html(const report_document& report)
     for (size_t i = 0; i < report.pages.size(); ++i) {
         const report_page& page = report.pages[i];
         html += "<tr><td class=\"page\"><a href=\"#page-" + std::to_string(i + 1) + "\">" + html_escaped(page.id) +
-                "</a></td><td>" + grouped(page.total) + "</td><td>";
+                "</a></td><td>" + grouped_number(page.total) + "</td><td>";
         for (int k = 0; k < 3; ++k) {
             if (k > 0)
                 html += " &middot; ";
             const std::string label = page.windows[k].label.empty() ? "window " + std::to_string(k + 1)
                                                                     : page.windows[k].label;
-            html += html_escaped(label) + " " + grouped(static_cast<uint64_t>(page.windows[k].hits));
+            html += html_escaped(label) + " " + grouped_number(static_cast<uint64_t>(page.windows[k].hits));
         }
-        html += "</td><td>" + last_hit_text(page.last_hit) + "</td><td>" + grouped(page.log_bytes) + "</td></tr>\n";
+        html += "</td><td>" + last_hit_text(page.last_hit) + "</td><td>" + grouped_number(page.log_bytes) + "</td></tr>\n";
     }
     html += "</tbody>\n</table>\n";
 
@@ -100,9 +100,9 @@ std::string report_html(const report_document& report)
         html += "<table class=\"windows\"><tr><th>total</th>";
         for (int k = 0; k < 3; ++k)
             html += "<th>" + window_heading(page.windows[k], k) + "</th>";
-        html += "<th>last hit</th></tr>\n<tr><td>" + grouped(page.total) + "</td>";
+        html += "<th>last hit</th></tr>\n<tr><td>" + grouped_number(page.total) + "</td>";
         for (const report_window& window : page.windows)
-            html += "<td>" + grouped(static_cast<uint64_t>(window.hits)) + "</td>";
+            html += "<td>" + grouped_number(static_cast<uint64_t>(window.hits)) + "</td>";
         html += "<td>" + last_hit_text(page.last_hit) + "</td></tr></table>\n";
         if (!page.chart_file.empty()) {
             html += "<img src=\"" + html_escaped(page.chart_file) + "\" width=\"" + std::to_string(page.chart_width) +

@@ -38,5 +38,7 @@ struct report_document {
 
 std::string report_html(const report_document& report);
 
+// 1234567 as "1,234,567".
+std::string grouped_number(uint64_t value);
 // A window length as a person says it: "24 hours", "7 days", "3600 s".
 std::string window_text(int32_t seconds);

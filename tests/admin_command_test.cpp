@@ -20,12 +20,7 @@ namespace {
 
 std::string records_of(const std::vector<uint32_t>& times)
 {
-    std::string bytes;
-    for (uint32_t t : times) {
-        for (int shift = 0; shift < 32; shift += 8)
-            bytes.push_back(static_cast<char>(t >> shift));
-    }
-    return bytes;
+    return hit_log_bytes(times);
 }
 
 // Noon UTC, so that days, weeks and months are the same in every zone tried.
@@ -60,6 +55,14 @@ public:
 private:
     temp_dir dir_;
 };
+
+std::string joined(const std::vector<std::string>& args)
+{
+    std::string text;
+    for (const std::string& arg : args)
+        text += arg + " ";
+    return text;
+}
 
 // Five hits on Monday 4 March, two on Tuesday, one on 1 April, 2024.
 std::vector<uint32_t> known_times()
@@ -145,10 +148,7 @@ TEST(AdminCommand, OutputsOfEachCommand)
     };
     const tree_listing before = list_tree(site.root());
     for (const row& r : rows) {
-        std::string name;
-        for (const std::string& arg : r.args)
-            name += arg + " ";
-        SCOPED_TRACE(name);
+        SCOPED_TRACE(joined(r.args));
         const process_result result = site.run(r.args);
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.err, "");
@@ -205,10 +205,7 @@ TEST(AdminCommand, BadInputGetsOneLineAndChangesNothing)
     };
     const tree_listing before = list_tree(site.root());
     for (const row& r : rows) {
-        std::string name;
-        for (const std::string& arg : r.args)
-            name += arg + " ";
-        SCOPED_TRACE(name);
+        SCOPED_TRACE(joined(r.args));
         const process_result result = site.run(r.args);
         EXPECT_EQ(result.status, r.status) << result.err;
         EXPECT_EQ(result.out, "");

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include "tests/support/site.h"
+
 #include <gtest/gtest.h>
 #include <map>
 #include <random>
@@ -15,12 +17,8 @@ namespace {
 
 std::vector<unsigned char> records_of(const std::vector<uint32_t>& times)
 {
-    std::vector<unsigned char> bytes;
-    for (uint32_t t : times) {
-        for (int shift = 0; shift < 32; shift += 8)
-            bytes.push_back(static_cast<unsigned char>(t >> shift));
-    }
-    return bytes;
+    const std::string bytes = hit_log_bytes(times);
+    return {bytes.begin(), bytes.end()};
 }
 
 // label -> hits, counted one record at a time from the calendar fields.

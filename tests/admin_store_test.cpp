@@ -23,12 +23,7 @@ namespace {
 
 std::string records_of(const std::vector<uint32_t>& times)
 {
-    std::string bytes;
-    for (uint32_t t : times) {
-        for (int shift = 0; shift < 32; shift += 8)
-            bytes.push_back(static_cast<char>(t >> shift));
-    }
-    return bytes;
+    return hit_log_bytes(times);
 }
 
 struct store_fixture {

@@ -4,6 +4,8 @@
 #include "admin/text_escape.h"
 #include "admin/time_import.h"
 
+#include "tests/support/site.h"
+
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -122,12 +124,8 @@ namespace {
 
 std::vector<unsigned char> records_of(const std::vector<uint32_t>& times)
 {
-    std::vector<unsigned char> bytes;
-    for (uint32_t t : times) {
-        for (int shift = 0; shift < 32; shift += 8)
-            bytes.push_back(static_cast<unsigned char>(t >> shift));
-    }
-    return bytes;
+    const std::string bytes = hit_log_bytes(times);
+    return {bytes.begin(), bytes.end()};
 }
 
 } // namespace
