@@ -86,12 +86,14 @@ std::unique_ptr<page_store> admin_site::open_store(std::string* error) const
 
 std::string default_settings_path()
 {
-    const std::string relative = PEMBRIX_ADMIN_SETTINGS_FROM_BIN;
-    if (!relative.empty() && relative[0] == '/')
-        return relative;
+    // A build setting: absolute when the CGI directory was given as one.
+    static constexpr std::string_view relative = PEMBRIX_ADMIN_SETTINGS_FROM_BIN;
+    // cppcheck-suppress knownConditionTrueFalse ; the value comes from the build
+    if (relative.starts_with('/'))
+        return std::string(relative);
     const std::string self = program_path();
     const size_t slash = self.rfind('/');
     if (slash == std::string::npos)
         return {};
-    return self.substr(0, slash + 1) + relative;
+    return self.substr(0, slash + 1).append(relative);
 }

@@ -12,13 +12,14 @@
 #include "counter/settings/counter_settings.h"
 #include "counter/settings/site_settings.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 struct page_windows {
     int32_t seconds[3] = {0, 0, 0};
-    std::string labels[3];
+    std::array<std::string, 3> labels;
 };
 
 class admin_site {

@@ -25,7 +25,7 @@ int text_width(const std::string& text, int char_width)
 std::string hex_color(uint32_t color)
 {
     char text[8];
-    std::snprintf(text, sizeof text, "#%06X", color);
+    (void)std::snprintf(text, sizeof text, "#%06X", color);
     return text;
 }
 

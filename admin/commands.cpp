@@ -147,12 +147,15 @@ void write_time_line(output_buffer& out, decimal_writer& decimal, iso_time_write
     constexpr size_t longest_line = 64; // 10 digits, the ISO time, and the JSON around them
     char* p = out.room(longest_line);
     char* const start = p;
+    // The pieces are copied into a line that goes on; none of them ends it.
     if constexpr (json) {
+        // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
         std::memcpy(p, "{\"time\":", 8);
         p += 8;
     }
     p += decimal.write(t, p);
     if constexpr (json) {
+        // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
         std::memcpy(p, ",\"iso\":\"", 8);
         p += 8;
     } else {
@@ -161,6 +164,7 @@ void write_time_line(output_buffer& out, decimal_writer& decimal, iso_time_write
     iso.write(t, p);
     p += iso_time_length;
     if constexpr (json) {
+        // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
         std::memcpy(p, "\"}\n", 3);
         p += 3;
     } else {
@@ -419,6 +423,7 @@ int run_stats(admin_context& context, const std::string& id, const std::vector<i
         int32_t hits;
     };
     std::vector<row> rows;
+    rows.reserve(3 + extra_windows.size());
     for (int k = 0; k < 3; ++k)
         rows.push_back({window_name(figures.windows, k), figures.windows.seconds[k], figures.counts[k]});
     // Further windows, counted three at a time exactly as the badge counts.
@@ -454,6 +459,7 @@ int run_stats(admin_context& context, const std::string& id, const std::vector<i
         out.write(text + "]}\n");
     } else {
         std::vector<std::vector<std::string>> table;
+        table.reserve(rows.size() + 1);
         for (const row& r : rows)
             table.push_back({shown_text(r.label), std::to_string(r.seconds), std::to_string(r.hits)});
         table.push_back({"total", "", std::to_string(figures.records)});
@@ -996,7 +1002,9 @@ int run_report(admin_context& context, const std::string& out_dir, period_unit u
         std::string note_text;
         if (chart_of_page(context, figures.id, unit, times, true, &chart, &note_text)) {
             std::string png;
-            const std::string file = "chart-" + std::to_string(report.pages.size() + 1) + ".png";
+            std::string file = "chart-";
+            file += std::to_string(report.pages.size() + 1);
+            file += ".png";
             if (!chart_png(chart, &png, &context.error) || !write_whole_file(out_dir + "/" + file, png, &context.error))
                 return 1;
             const chart_layout layout = lay_out_chart(chart);

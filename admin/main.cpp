@@ -28,6 +28,8 @@ void say(const std::string& line)
 CLI::Validator moment_validator()
 {
     return CLI::Validator(
+        // CLI11 hands its validators a text they may change; this one only reads it.
+        // cppcheck-suppress constParameter
         [](std::string& text) -> std::string {
             typed_moment moment;
             std::string error;

@@ -16,11 +16,11 @@ std::string amount(uint64_t bytes)
 {
     char text[32];
     if (bytes >= 1000ULL * 1000 * 1000)
-        std::snprintf(text, sizeof text, "%.2f GB", static_cast<double>(bytes) / 1e9);
+        (void)std::snprintf(text, sizeof text, "%.2f GB", static_cast<double>(bytes) / 1e9);
     else if (bytes >= 1000ULL * 1000)
-        std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+        (void)std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
     else
-        std::snprintf(text, sizeof text, "%.1f kB", static_cast<double>(bytes) / 1e3);
+        (void)std::snprintf(text, sizeof text, "%.1f kB", static_cast<double>(bytes) / 1e3);
     return text;
 }
 
@@ -47,7 +47,7 @@ std::string progress_meter::line(const std::string& label, uint64_t done, uint64
     text.append(static_cast<size_t>(filled), '#');
     text.append(static_cast<size_t>(bar_width - filled), '-');
     char percent[16];
-    std::snprintf(percent, sizeof percent, "] %3d%% ", static_cast<int>(fraction * 100));
+    (void)std::snprintf(percent, sizeof percent, "] %3d%% ", static_cast<int>(fraction * 100));
     text += percent;
     text += amount(done) + " of " + amount(total);
     return text;

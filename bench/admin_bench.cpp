@@ -8,6 +8,7 @@
 #include "admin/commands.h"
 #include "admin/output.h"
 #include "bench/bench_support.h"
+#include "platform/dir_ops.h"
 #include "platform/sys_io.h"
 
 #include <benchmark/benchmark.h>
@@ -42,7 +43,7 @@ const std::string& settings_path()
     static std::string path;
     if (path.empty()) {
         const std::string data = bench_path("admin-data") + "/";
-        (void)std::system(("mkdir -p '" + data + "'").c_str());
+        (void)dir_make(AT_FDCWD, data.c_str(), 0700);
         std::ofstream out(data + "big", std::ios::binary | std::ios::trunc);
         std::vector<char> stream_buffer(4096);
         out.rdbuf()->pubsetbuf(stream_buffer.data(), static_cast<std::streamsize>(stream_buffer.size()));
@@ -64,26 +65,37 @@ const std::string& settings_path()
     return path;
 }
 
+[[noreturn]] void give_up(const std::string& error)
+{
+    (void)std::fprintf(stderr, "pembrix admin bench: %s\n", error.c_str());
+    std::abort();
+}
+
+std::unique_ptr<admin_site> load_site()
+{
+    std::string error;
+    std::unique_ptr<admin_site> site = admin_site::load(settings_path(), 1'800'000'000, &error);
+    if (!site)
+        give_up(error);
+    return site;
+}
+
+std::unique_ptr<page_store> open_store(const admin_site& site)
+{
+    std::string error;
+    std::unique_ptr<page_store> store = site.open_store(&error);
+    if (!store)
+        give_up(error);
+    return store;
+}
+
+// The commands' context, with the output going to /dev/null.
 struct bench_tool {
-    std::unique_ptr<admin_site> site;
-    std::unique_ptr<page_store> store;
+    std::unique_ptr<admin_site> site = load_site();
+    std::unique_ptr<page_store> store = open_store(*site);
     unique_fd null_fd{sys_open("/dev/null", O_WRONLY)};
     std::unique_ptr<output_buffer> out = std::make_unique<output_buffer>(null_fd.get());
-    admin_context context;
-    bench_tool()
-    {
-        std::string error;
-        site = admin_site::load(settings_path(), 1'800'000'000, &error);
-        store = site ? site->open_store(&error) : nullptr;
-        if (!store) {
-            (void)std::fprintf(stderr, "pembrix admin bench: %s\n", error.c_str());
-            std::abort();
-        }
-        context.site = site.get();
-        context.store = store.get();
-        context.out = out.get();
-        context.now = 1'800'000'000;
-    }
+    admin_context context{site.get(), store.get(), out.get(), 1'800'000'000, false, {}};
 };
 
 void BM_history(benchmark::State& state)

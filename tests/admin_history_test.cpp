@@ -67,7 +67,7 @@ bool in_prague()
 
 TEST(History, ShapesOfLogsAgreeWithTheRecordByRecordCount)
 {
-    std::mt19937 random(3);
+    std::mt19937 random(3); // NOLINT(cert-msc51-cpp): a fixed seed, so that a failure repeats
     const uint32_t start = 1704067200; // 2024-01-01
     struct shape {
         const char* name;

@@ -44,11 +44,11 @@ std::string fields_label(uint32_t t, period_unit unit)
     }
     char text[32];
     if (unit == period_unit::hour)
-        std::strftime(text, sizeof text, "%Y-%m-%dT%H", &fields);
+        (void)std::strftime(text, sizeof text, "%Y-%m-%dT%H", &fields);
     else if (unit == period_unit::month)
-        std::strftime(text, sizeof text, "%Y-%m", &fields);
+        (void)std::strftime(text, sizeof text, "%Y-%m", &fields);
     else
-        std::strftime(text, sizeof text, "%Y-%m-%d", &fields);
+        (void)std::strftime(text, sizeof text, "%Y-%m-%d", &fields);
     return text;
 }
 
@@ -105,7 +105,7 @@ TEST(LocalPeriods, PeriodsAgreeWithTheCalendarFieldsEverywhere)
         moments.push_back(t);
     for (uint32_t t = 1729950000; t < 1730050000; t += 60)
         moments.push_back(t);
-    std::mt19937 random(7);
+    std::mt19937 random(7); // NOLINT(cert-msc51-cpp): a fixed seed, so that a failure repeats
     for (int i = 0; i < 3000; ++i)
         moments.push_back(static_cast<uint32_t>(random()));
     moments.push_back(0);
@@ -233,7 +233,7 @@ TEST(LocalPeriods, IsoTextsAndTheirFastWriter)
         times.push_back(t);
     for (uint32_t t = 1729985000; t < 1729999000; t += 13)
         times.push_back(t);
-    std::mt19937 random(11);
+    std::mt19937 random(11); // NOLINT(cert-msc51-cpp): a fixed seed, so that a failure repeats
     for (int i = 0; i < 5000; ++i)
         times.push_back(static_cast<uint32_t>(random()));
     times.push_back(0);

@@ -75,6 +75,7 @@ TEST(FileStore, ListsPagesAndNamesForeignFiles)
     std::string error;
     ASSERT_TRUE(f.store->list(&pages, &foreign, &error)) << error;
     std::vector<std::string> ids;
+    ids.reserve(pages.size());
     for (const page_listing_entry& page : pages)
         ids.push_back(page.id + ":" + std::to_string(page.log_bytes));
     std::sort(ids.begin(), ids.end());
@@ -298,7 +299,7 @@ TEST(FileStore, ResetWhileTheCounterAppendsLosesNoHit)
                 opened_hit_log log = open_hit_log(path.c_str(), hit_log_access::append_existing);
                 failures += !log.writable || append_record(log.fd.get(), (worker + 1) << 16 | i) != 0;
                 if (i % 64 == 0)
-                    usleep(50);
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
             }
             _exit(failures == 0 ? 0 : 1);
         }
