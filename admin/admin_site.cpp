@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fcntl.h>
 
 #ifndef PEMBRIX_ADMIN_SETTINGS_FROM_BIN
@@ -95,5 +96,5 @@ std::string default_settings_path()
     const size_t slash = self.rfind('/');
     if (slash == std::string::npos)
         return {};
-    return self.substr(0, slash + 1).append(relative);
+    return std::filesystem::path(self.substr(0, slash + 1).append(relative)).lexically_normal().string();
 }
