@@ -89,7 +89,6 @@ std::string default_settings_path()
 {
     // A build setting: absolute when the CGI directory was given as one.
     static constexpr std::string_view relative = PEMBRIX_ADMIN_SETTINGS_FROM_BIN;
-    // cppcheck-suppress knownConditionTrueFalse ; the value comes from the build
     if (relative.starts_with('/'))
         return std::string(relative);
     const std::string self = program_path();

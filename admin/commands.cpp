@@ -1005,7 +1005,10 @@ int run_report(admin_context& context, const std::string& out_dir, period_unit u
             std::string file = "chart-";
             file += std::to_string(report.pages.size() + 1);
             file += ".png";
-            if (!chart_png(chart, &png, &context.error) || !write_whole_file(out_dir + "/" + file, png, &context.error))
+            std::string path = out_dir;
+            path += '/';
+            path += file;
+            if (!chart_png(chart, &png, &context.error) || !write_whole_file(path, png, &context.error))
                 return 1;
             const chart_layout layout = lay_out_chart(chart);
             page.chart_file = file;
