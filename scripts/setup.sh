@@ -4,8 +4,8 @@
 #   scripts/setup.sh test    build + what the test suite drives (e2e, fuzz and
 #                            static analysis included)
 #   scripts/setup.sh demo    build + the web server of the demo
-#   scripts/setup.sh e2e     build + the web servers and the browser of the
-#                            end-to-end tests
+#   scripts/setup.sh e2e     build + the web servers, the browser and the
+#                            FastCGI and systemd tools of the end-to-end tests
 #   scripts/setup.sh fuzz    build + clang with libFuzzer and the sanitizer
 #                            runtimes, and the symbolizer for their reports
 #   scripts/setup.sh analysis  build + clang-tidy and cppcheck
@@ -17,7 +17,9 @@ build_packages=(g++ make cmake pkg-config libgd-dev libcli11-dev libgtest-dev li
 # groff checks the manual pages; script (bsdutils) gives pembrix-admin a terminal.
 test_packages=(curl valgrind groff-base bsdutils)
 demo_packages=(lighttpd curl)
-e2e_packages=(lighttpd apache2 nginx fcgiwrap chromium curl)
+# spawn-fcgi starts FastCGI workers, cgi-fcgi (libfcgi-bin) talks to them,
+# systemd brings systemd-analyze (systemd itself need not run).
+e2e_packages=(lighttpd apache2 nginx fcgiwrap spawn-fcgi libfcgi-bin systemd strace chromium curl)
 fuzz_packages=(clang libclang-rt-dev llvm)
 analysis_packages=(clang-tidy cppcheck)
 
