@@ -215,11 +215,11 @@ TEST(RedisNames, PagesAndTheSpoolDirectory)
 {
     EXPECT_EQ(encode_page_name("my/page"), "6d792f70616765");
     EXPECT_EQ(encode_page_name(std::string("\xff\x00", 2)), "ff00");
-    EXPECT_TRUE(is_spool_directory_name(".pembrix-spool"));
-    EXPECT_TRUE(is_spool_directory_name(".PEMBRIX-Spool"));
-    EXPECT_FALSE(is_spool_directory_name(".pembrix-spool2"));
-    EXPECT_FALSE(is_spool_directory_name(".pembrix-spoo"));
-    EXPECT_FALSE(is_spool_directory_name(""));
+    EXPECT_TRUE(is_reserved_directory_name(".pembrix-spool"));
+    EXPECT_TRUE(is_reserved_directory_name(".PEMBRIX-Spool"));
+    EXPECT_FALSE(is_reserved_directory_name(".pembrix-spool2"));
+    EXPECT_FALSE(is_reserved_directory_name(".pembrix-spoo"));
+    EXPECT_FALSE(is_reserved_directory_name(""));
     // A visitor cannot make a log of that name, which would keep the spool
     // from being made.
     EXPECT_EQ(page_id_acceptable(".pembrix-spool"), 0);

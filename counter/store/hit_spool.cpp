@@ -141,17 +141,6 @@ std::string id_bytes(uint64_t id)
     return out;
 }
 
-bool is_spool_directory_name(const char* page_id)
-{
-    size_t i = 0;
-    for (; page_id[i] != '\0'; ++i) {
-        if (i >= spool_directory_name.size() ||
-            ascii_fold(static_cast<unsigned char>(page_id[i])) != static_cast<unsigned char>(spool_directory_name[i]))
-            return false;
-    }
-    return i == spool_directory_name.size();
-}
-
 std::string encode_page_name(std::string_view page_id)
 {
     static constexpr char digits[] = "0123456789abcdef";

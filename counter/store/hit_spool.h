@@ -27,15 +27,13 @@
 // Bad names and files of other kinds in the spool directory are left alone.
 #pragma once
 
+#include "counter/store/data_directory.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
-inline constexpr std::string_view spool_directory_name = ".pembrix-spool";
-
-// True when `page_id` names the spool directory, in any case of its letters.
-bool is_spool_directory_name(const char* page_id);
 
 // The page id as it names the page's spool files and store keys: its bytes
 // in lower-case hexadecimal.
