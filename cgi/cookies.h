@@ -10,7 +10,11 @@
 // The entries belong to the list (release them with `entry_list_clear`).
 #pragma once
 
-struct entry_list;
+#include "entry_list.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 // Makes `list` empty and appends the pairs of `text`; returns the number of
 // entries added. A null `text` returns 0 and leaves the list as it was. When
@@ -19,3 +23,7 @@ int decode_cookie_text(entry_list* list, const char* text);
 // `decode_cookie_text` on the value of HTTP_COOKIE; 0, with the list left as it
 // was, when the variable is not set.
 int decode_cookies(entry_list* list);
+
+#ifdef __cplusplus
+}
+#endif

@@ -10,13 +10,25 @@
 // its length. Strings that the lookups return belong to the list and
 // die with `entry_list_clear`. The arrays of `entry_list_values` and
 // `entry_list_names`, and the strings of `copy_string` and `backslash_escape`,
-// belong to the caller, who releases them with `std::free` (the array only,
+// belong to the caller, who releases them with `free` (the array only,
 // never the strings it points to).
 //
 // The list keeps no tail and no count: a decoder passes the node its previous
 // insertion returned as the next position. Names and values are plain bytes,
 // compared exactly.
+//
+// This header, like every header of the form input library, is C as well as
+// C++: plain records (each tag also a type name, so C code writes `entry_list`
+// as C++ code does) and functions with C linkage that never throw.
 #pragma once
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct form_entry form_entry;
+typedef struct entry_node entry_node;
+typedef struct entry_list entry_list;
 
 struct form_entry {
     const char* name;
@@ -70,3 +82,7 @@ char* copy_string(const char* text);
 // A heap copy of `text` with a backslash before every byte that is not an ASCII
 // letter or digit; null when memory is short.
 char* backslash_escape(const char* text);
+
+#ifdef __cplusplus
+}
+#endif

@@ -19,8 +19,11 @@
  * used during the call only. Texts that the two readers below hand out are
  * heap strings that the caller releases with free.
  *
- * This header is C as well as C++: plain records and function pointers. */
+ * This header is C as well as C++: plain records (each tag also a type name)
+ * and function pointers; the functions have C linkage and never throw. */
 #pragma once
+
+#include "entry_list.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -30,7 +33,12 @@
 extern "C" {
 #endif
 
-struct entry_list;
+typedef struct form_body_source form_body_source;
+typedef struct form_memory_body form_memory_body;
+typedef struct form_diagnostics form_diagnostics;
+typedef struct cgi_variables cgi_variables;
+typedef struct form_reader_limits form_reader_limits;
+typedef struct form_reading form_reading;
 
 /* Where the body, or the console line, comes from. `read` behaves as read(2):
  * it stores at most `size` bytes and returns how many (more than 0), 0 at the

@@ -9,22 +9,30 @@
 // from opening a tag but not to make a text safe inside an attribute value.
 // The writers write to standard output through std_output (so in text mode each
 // LF goes out as CR LF) and never an HTTP header. Strings returned belong to the
-// caller, who releases them with `std::free`.
+// caller, who releases them with `free`.
 #pragma once
 
-struct entry_list;
+#include "entry_list.h"
+
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 // Writes one line for each of the eighteen CGI/1.1 variables that is set, in a
 // fixed order, values escaped; nothing for a variable that is not set. The
 // first line opens a paragraph, the CONTENT_LENGTH and HTTP_USER_AGENT lines
 // each close one.
-void print_cgi_environment();
+void print_cgi_environment(void);
 // Writes the entries as an HTML definition list, names and values escaped. A
 // null or empty list gives "<dl>\n</dl>\n".
 void print_entry_listing(const entry_list* list);
 // True when HTTP_ACCEPT contains "image" (case-sensitive); false when it does
 // not or when the variable is not set.
-bool client_accepts_images();
+bool client_accepts_images(void);
 // A new copy of `text` with "<" as "&lt;" and ">" as "&gt;"; null when memory
 // is short.
 char* escape_angle_brackets(const char* text);
@@ -34,3 +42,7 @@ char* escape_angle_brackets(const char* text);
 // past the end, or when memory is short. The copy stops at the end of the
 // text; a negative length copies nothing.
 char* copy_substring(const char* text, int start, int length);
+
+#ifdef __cplusplus
+}
+#endif

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string.h> // memmem
@@ -35,7 +36,8 @@ constexpr std::string_view boundary_marker = "boundary=";
 // line in capacity-sized pieces, 0 only at end of input) while asking the
 // source for large blocks, never for more bytes than the budget has left. End
 // of input is not remembered: the next call asks again, as a byte-at-a-time
-// reader would. A failed read counts as end of input.
+// reader would. A failed read, and a block that memory cannot hold, count as
+// end of input.
 class line_reader {
 public:
     line_reader(form_body_source source, uint64_t budget) : source_(source), budget_(budget) {}
@@ -91,8 +93,13 @@ private:
 
     bool fill()
     {
-        if (block_.empty())
-            block_.resize(input_block_size);
+        if (block_.empty()) {
+            try {
+                block_.resize(input_block_size);
+            } catch (const std::bad_alloc&) {
+                return false;
+            }
+        }
         ssize_t n = read_source(block_.data(), block_.size());
         if (n <= 0)
             return false;
@@ -254,7 +261,9 @@ bool usable_file_name(std::string_view name)
 // per line.
 class boundary_text {
 public:
-    explicit boundary_text(const char* content_type)
+    // Takes the boundary out of the content type; until then, and for a null
+    // type or one without "boundary=", there is none.
+    void take(const char* content_type)
     {
         if (content_type == nullptr)
             return;
@@ -294,16 +303,19 @@ class multipart_decoder {
 public:
     multipart_decoder(entry_list* list, line_reader& input, const char* content_type, const char* user_agent,
                       const char* upload_directory)
-        : list_(list), input_(input), boundary_(content_type), user_agent_(user_agent),
+        : list_(list), input_(input), content_type_(content_type), user_agent_(user_agent),
           upload_directory_(upload_directory)
     {
     }
 
     multipart_decoding outcome() const { return {added_, file_parts_}; }
 
+    // Everything that allocates happens in here, so that the caller can catch
+    // a failure and still hand out the outcome so far.
     void run()
     {
         entry_list_init(list_);
+        boundary_.take(content_type_);
         read_line(); // the opening delimiter, whatever it holds
         while (read_line() > 0) {
             std::string_view header = text_of(line_);
@@ -401,6 +413,7 @@ private:
 
     entry_list* list_;
     line_reader& input_;
+    const char* content_type_;
     boundary_text boundary_;
     const char* user_agent_;
     std::optional<std::string> lowered_agent_;
@@ -445,8 +458,11 @@ void lowercase_user_agent_variable()
     const char* agent = std::getenv("HTTP_USER_AGENT");
     if (agent == nullptr)
         return;
-    std::string lowered = lowered_copy(agent);
-    setenv("HTTP_USER_AGENT", lowered.c_str(), 1);
+    // A C heap copy, not a std::string: memory refused leaves the variable as
+    // it was instead of throwing at a C caller.
+    const std::unique_ptr<char, decltype(&std::free)> lowered(lowercase_ascii(copy_string(agent)), &std::free);
+    if (lowered != nullptr)
+        setenv("HTTP_USER_AGENT", lowered.get(), 1);
 }
 
 int decode_multipart_body(entry_list* list, int input, const char* content_type, const char* user_agent,

@@ -35,11 +35,14 @@
 // list's strings are copies owned by the list (see entry_list.h).
 #pragma once
 
-#include "cgi/form_reader.h"
+#include "entry_list.h"
+#include "form_reader.h"
 
-#include <cstdint>
+#include <stdint.h>
 
-struct entry_list;
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 // Fills a new `list` from the body on standard input (read to its end);
 // returns the number of entries added, 0 when CONTENT_LENGTH is unset (then
@@ -50,10 +53,13 @@ int decode_multipart_form(entry_list* list);
 int read_multipart_form(entry_list* list);
 // Reads one line of standard input, LF included, of at most `capacity` bytes
 // into `buffer`; returns the number of bytes stored (0 at end of input, or for
-// a null buffer or a capacity below 1). The buffer is not terminated.
+// a null buffer or a capacity below 1). The buffer is not terminated. Input is
+// read ahead in 64 KiB blocks; without memory for one, input reads as ended.
 int read_body_line(char* buffer, int capacity);
 // Lower-cases A-Z in place and returns `text` (null stays null).
 char* lowercase_ascii(char* text);
+
+typedef struct multipart_decoding multipart_decoding;
 
 struct multipart_decoding {
     int entries;    // entries added
@@ -77,7 +83,12 @@ int decode_multipart_body(entry_list* list, int input, const char* content_type,
 
 // Standard input as a body source: what `read_body_line` has read ahead comes
 // first, then descriptor 0 is read directly, nothing ahead.
-form_body_source standard_input_source();
+form_body_source standard_input_source(void);
 // Lower-cases HTTP_USER_AGENT in the environment, as the CGI surface does when
-// a file part arrives; an unset variable stays unset.
-void lowercase_user_agent_variable();
+// a file part arrives; an unset variable stays unset, and a value stays as it
+// was when memory for its copy cannot be had.
+void lowercase_user_agent_variable(void);
+
+#ifdef __cplusplus
+}
+#endif

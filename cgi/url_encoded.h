@@ -9,7 +9,11 @@
 // two bytes after it in its own name or value is kept as it stands.
 #pragma once
 
-struct entry_list;
+#include "entry_list.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 // Makes `list` empty (`entry_list_init`) and appends the fields of `text`.
 // Returns the number of entries added, or -1 when decoding stopped early; the
@@ -20,3 +24,7 @@ void percent_decode(char* text);
 // The byte that the two characters after a "%" stand for (any two characters
 // give some byte: G1 gives 0x01).
 unsigned char hex_pair_value(char first, char second);
+
+#ifdef __cplusplus
+}
+#endif

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string>
 #include <string_view>
 
 namespace {
@@ -79,17 +78,29 @@ int join_path(char* destination, size_t capacity, const char* drive, const char*
         return 0;
     destination[0] = '\0';
 
-    std::string joined = drive ? drive : "";
+    // Joined on the stack, as far as the longest path that may result and one
+    // byte beyond, which is enough to tell that the result is too long: the
+    // file operations over this call promise C callers that nothing throws.
+    char joined[path_joined_capacity + 1];
+    size_t length = 0;
+    auto add = [&](std::string_view text) {
+        const size_t taken = std::min(text.size(), sizeof joined - length);
+        text.copy(joined + length, taken);
+        length += taken;
+    };
+    add(drive ? drive : "");
     if (directory && *directory) {
-        joined += directory;
-        if (!is_path_separator(joined.back()))
-            joined += '/';
+        const std::string_view part(directory);
+        add(part);
+        if (!is_path_separator(part.back()))
+            add("/");
     }
-    joined += name ? name : "";
+    add(name ? name : "");
     if (extension && *extension) {
         if (*extension != '.')
-            joined += '.';
-        joined += extension;
+            add(".");
+        add(extension);
     }
-    return store_part(joined, destination, std::min(capacity, path_joined_capacity)) ? 1 : 0;
+    return store_part(std::string_view(joined, length), destination, std::min(capacity, path_joined_capacity)) ? 1
+                                                                                                             : 0;
 }

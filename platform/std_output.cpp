@@ -4,8 +4,9 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <string>
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -68,10 +69,15 @@ int stdout_printf(const char* format, ...) // NOLINT(cert-dcl50-cpp)
     if (static_cast<size_t>(length) < sizeof small) {
         result = stdout_write(small, static_cast<size_t>(length));
     } else {
-        std::string large(static_cast<size_t>(length) + 1, '\0');
-        // The same format and arguments: the same length as measured above.
-        (void)std::vsnprintf(large.data(), large.size(), format, again);
-        result = stdout_write(large.data(), static_cast<size_t>(length));
+        // malloc rather than a container: a C caller cannot be handed an
+        // exception, so memory refused is the failure result.
+        const size_t size = static_cast<size_t>(length) + 1;
+        const std::unique_ptr<char, decltype(&std::free)> large(static_cast<char*>(std::malloc(size)), &std::free);
+        if (large != nullptr) {
+            // The same format and arguments: the same length as measured above.
+            (void)std::vsnprintf(large.get(), size, format, again);
+            result = stdout_write(large.get(), static_cast<size_t>(length));
+        }
     }
     va_end(again);
     return result < 0 ? -1 : length;

@@ -13,10 +13,19 @@
 // beyond the text's terminator. The formatters write into caller-owned buffers
 // of a given capacity and cut the text to capacity - 1 characters; nothing here
 // allocates or keeps state.
+//
+// Like every header of the utility library, this one is C as well as C++; the
+// functions have C linkage and never throw.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct interval_timer interval_timer;
 
 // `end` is `start` plus the timer's length (modulo 2^32). The caller owns it.
 struct interval_timer {
@@ -69,3 +78,7 @@ int format_duration(uint32_t seconds, char* buffer, size_t capacity);
 // normalised, and daylight saving follows the zone's rules for that moment.
 // Times outside the 32-bit range wrap.
 uint32_t local_date_time_to_time(int year, int month, int day, int hour, int minute, int second);
+
+#ifdef __cplusplus
+}
+#endif

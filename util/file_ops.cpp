@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,17 +113,23 @@ int delete_file(const char* path)
     return ::unlink(path) == 0 ? 1 : 0;
 }
 
+// A search holds every match in memory from its start; when that memory is
+// refused, the operation over it does nothing and says so.
 int delete_matching_files(const char* pattern)
 {
-    path_parts parts{};
-    split_path(pattern, &parts);
-    wildcard_search search(pattern);
-    wildcard_match match{};
-    char path[path_joined_capacity];
-    while (search.next(&match))
-        if (join_path(path, sizeof path, parts.drive, parts.directory, match.name, nullptr))
-            ::unlink(path);
-    return search.end();
+    try {
+        path_parts parts{};
+        split_path(pattern, &parts);
+        wildcard_search search(pattern);
+        wildcard_match match{};
+        char path[path_joined_capacity];
+        while (search.next(&match))
+            if (join_path(path, sizeof path, parts.drive, parts.directory, match.name, nullptr))
+                ::unlink(path);
+        return search.end();
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
 }
 
 // Deleting the bare names of the matches in the current directory would
@@ -135,13 +142,17 @@ int delete_matching_names(const char* pattern)
 
 int count_matching_files(const char* pattern)
 {
-    wildcard_search search(pattern);
-    wildcard_match match{};
-    int count = 0;
-    while (search.next(&match))
-        ++count;
-    search.end();
-    return count;
+    try {
+        wildcard_search search(pattern);
+        wildcard_match match{};
+        int count = 0;
+        while (search.next(&match))
+            ++count;
+        search.end();
+        return count;
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
 }
 
 int find_oldest_file(const char* pattern, char* name, size_t capacity, uint32_t* time)
@@ -151,21 +162,25 @@ int find_oldest_file(const char* pattern, char* name, size_t capacity, uint32_t*
     if (time)
         *time = 0;
 
-    wildcard_search search(pattern);
-    wildcard_match match{};
-    bool found = false;
-    uint32_t oldest = 0;
-    while (search.next(&match)) {
-        uint32_t stamp = packed_date_time_to_time(match.date, match.time);
-        if (found && stamp >= oldest)
-            continue;
-        found = true;
-        oldest = stamp;
-        copy_cut(name, capacity, match.name);
+    try {
+        wildcard_search search(pattern);
+        wildcard_match match{};
+        bool found = false;
+        uint32_t oldest = 0;
+        while (search.next(&match)) {
+            uint32_t stamp = packed_date_time_to_time(match.date, match.time);
+            if (found && stamp >= oldest)
+                continue;
+            found = true;
+            oldest = stamp;
+            copy_cut(name, capacity, match.name);
+        }
+        if (time)
+            *time = oldest;
+        return search.end();
+    } catch (const std::bad_alloc&) {
+        return -1;
     }
-    if (time)
-        *time = oldest;
-    return search.end();
 }
 
 int file_exists(const char* path)

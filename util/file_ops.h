@@ -18,10 +18,17 @@
 // the step that needs the split fail instead of being cut. Wildcard patterns and
 // the order of their matches are those of platform/wildcard_search.h: ordinary
 // files only, in byte order of their names.
+//
+// This header is C as well as C++; the functions have C linkage and never
+// throw.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 // Copies the whole source over the destination (created 0777, or emptied). When
 // the destination cannot be opened its last missing directory is created (one
@@ -38,17 +45,20 @@ int move_file(const char* source, const char* destination);
 int delete_file(const char* path);
 // Deletes every match of `pattern` in the directory the pattern names (never a
 // file of the same name elsewhere). Failed deletions (and names too long to
-// join with the directory) are skipped. The result of ending the search: 0.
+// join with the directory) are skipped. The result of ending the search: 0;
+// -1, with nothing deleted, when the matches cannot be held in memory.
 int delete_matching_names(const char* pattern);
 // The same as `delete_matching_names`.
 int delete_matching_files(const char* pattern);
-// The number of files matching `pattern`; 0 when none.
+// The number of files matching `pattern`; 0 when none; -1 when the matches
+// cannot be held in memory.
 int count_matching_files(const char* pattern);
 // Finds the match of `pattern` with the earliest stamp; on equal stamps the one
 // that comes first (byte order of names) wins. Its bare name goes to `name`
 // (cut to `capacity` - 1 characters) and its time to `time` (when not null);
 // with no match they are the empty text and 0. The result of ending the
-// search: 0.
+// search: 0; -1 (the empty text and 0) when the matches cannot be held in
+// memory.
 int find_oldest_file(const char* pattern, char* name, size_t capacity, uint32_t* time);
 // 1 when `path` can be opened for reading, else 0.
 int file_exists(const char* path);
@@ -95,3 +105,7 @@ int append_to_file(const char* path, const void* bytes, size_t length);
 // bits 0-4, minutes 5-10, hours 11-15). Daylight saving is left to the zone's
 // rules for that date, so 1 January 1980 00:00:00 is local midnight in any zone.
 uint32_t packed_date_time_to_time(uint16_t date, uint16_t time);
+
+#ifdef __cplusplus
+}
+#endif

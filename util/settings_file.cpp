@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <new>
 #include <unistd.h>
 
 namespace {
@@ -68,13 +69,19 @@ int match_line(const char* line, size_t text_length, const char* key, size_t key
 
 // Looks the key up on the file from its start, reading in blocks; on a match
 // the handle is moved back to just after the matching line, otherwise it is
-// left at the end of what could be read.
+// left at the end of what could be read. Without memory for the block nothing
+// is read and nothing matches.
 int read_setting_at_start(int handle, const char* key, char* destination, size_t capacity)
 {
     size_t key_length = std::strlen(key);
     // Not zero-filled: only what the reads deliver is ever looked at, and a
     // small file touches only the pages it fills.
-    auto buffer = std::make_unique_for_overwrite<char[]>(read_block);
+    std::unique_ptr<char[]> buffer;
+    try {
+        buffer = std::make_unique_for_overwrite<char[]>(read_block);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
     size_t start = 0, filled = 0;
     off_t buffer_offset = 0; // file offset of buffer[0]
     bool at_end = false;
@@ -137,14 +144,14 @@ int read_setting_from_file(const char* path, const char* key, char* destination,
     return read_setting_at_start(fd.get(), key, destination, capacity);
 }
 
-int find_setting(std::string_view content, const char* key, char* destination, size_t capacity,
+int find_setting(const char* content, size_t size, const char* key, char* destination, size_t capacity,
                  size_t* end_of_match)
 {
     size_t key_length = std::strlen(key);
     size_t start = 0;
-    while (start < content.size()) {
-        line_extent line = scan_line(content.data() + start, content.size() - start);
-        if (match_line(content.data() + start, line.text_length, key, key_length, destination, capacity)) {
+    while (start < size) {
+        line_extent line = scan_line(content + start, size - start);
+        if (match_line(content + start, line.text_length, key, key_length, destination, capacity)) {
             if (end_of_match)
                 *end_of_match = start + line.consumed;
             return 1;
@@ -152,7 +159,7 @@ int find_setting(std::string_view content, const char* key, char* destination, s
         start += line.consumed;
     }
     if (end_of_match)
-        *end_of_match = content.size();
+        *end_of_match = size;
     return 0;
 }
 

@@ -1,9 +1,33 @@
 #include "counter/front/cgi_front.h"
 #include "counter/front/fastcgi_front.h"
+#include "pembrix/version.h"
 #include "platform/page_prefault.h"
+#include "platform/sys_io.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+// `pembrix.cgi --version` typed by a person, who sets no REQUEST_METHOD.
+// Under a web server the arguments are the server's to choose: Apache hands
+// a query without "=" over as arguments, so `?--version` is a page id there
+// and must stay one. Tested first, in one comparison and at most one getenv,
+// so that a request does not pay for it.
+bool asked_for_version(int argc, char** argv)
+{
+    return argc == 2 && std::strcmp(argv[1], "--version") == 0 && std::getenv("REQUEST_METHOD") == nullptr;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
+    if (asked_for_version(argc, argv)) {
+        constexpr char version[] = "pembrix.cgi " PEMBRIX_VERSION "\n";
+        return sys_write_full(STDOUT_FILENO, version, sizeof version - 1) < 0 ? 1 : 0;
+    }
     // A listening socket on standard input is how FastCGI applications are
     // started; anything else is a CGI request.
     if (started_as_fastcgi())
