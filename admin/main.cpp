@@ -5,6 +5,7 @@
 #include "admin/commands.h"
 #include "admin/output.h"
 #include "admin/progress.h"
+#include "pembrix/version.h"
 #include "platform/clock.h"
 #include "platform/sys_io.h"
 
@@ -88,7 +89,7 @@ int run(int argc, char** argv)
     CLI::App app{"pembrix-admin: the site owner's tool of the Pembrix hit counter: pages, history, charts, "
                  "a report, imports, resets and checks of the hit logs."};
     app.name("pembrix-admin");
-    app.set_version_flag("--version", "pembrix-admin 0.1.0");
+    app.set_version_flag("--version", "pembrix-admin " PEMBRIX_VERSION);
     app.add_option("--settings", line.settings,
                    "the counter's settings file (default: pembrix.INI beside the installed pembrix.cgi)")
         ->capture_default_str();

@@ -3,7 +3,8 @@
 #   scripts/setup.sh build   compiler, CMake, lld, libgd, CLI11, GoogleTest, Google Benchmark
 #   scripts/setup.sh test    build + what the test suite drives (e2e, fuzz and
 #                            static analysis included; Redis for the tests of
-#                            the Redis store, started by the tests themselves)
+#                            the Redis store, started by the tests themselves;
+#                            the tools that make the Debian package)
 #   scripts/setup.sh demo    build + the web server of the demo
 #   scripts/setup.sh e2e     build + the web servers, the browser and the
 #                            FastCGI and systemd tools of the end-to-end tests
@@ -15,8 +16,10 @@
 set -euo pipefail
 
 build_packages=(g++ make cmake pkg-config libgd-dev libcli11-dev libgtest-dev libgmock-dev googletest libbenchmark-dev lld)
-# groff checks the manual pages; script (bsdutils) gives pembrix-admin a terminal.
-test_packages=(curl valgrind redis-server redis-tools groff-base bsdutils)
+# groff checks the manual pages; script (bsdutils) gives pembrix-admin a terminal;
+# cpack -G DEB finds the package's dependencies with file and dpkg-shlibdeps
+# (dpkg-dev).
+test_packages=(curl valgrind redis-server redis-tools groff-base bsdutils file dpkg-dev)
 demo_packages=(lighttpd curl)
 # spawn-fcgi starts FastCGI workers, cgi-fcgi (libfcgi-bin) talks to them,
 # systemd brings systemd-analyze (systemd itself need not run).

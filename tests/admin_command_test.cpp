@@ -3,6 +3,7 @@
 // on standard error, a non-zero status, nothing changed), the progress bar
 // (on a terminal only) and the files it writes. Run in Prague and in UTC.
 #include "admin/local_periods.h"
+#include "pembrix/version.h"
 #include "tests/support/process.h"
 #include "tests/support/site.h"
 
@@ -256,7 +257,7 @@ TEST(AdminCommand, HelpAndVersion)
         EXPECT_EQ(result.err, "");
     }
     EXPECT_NE(site.run({"history", "--help"}).out.find("--since"), std::string::npos);
-    EXPECT_EQ(site.run({"--version"}).out, "pembrix-admin 0.1.0\n");
+    EXPECT_EQ(site.run({"--version"}).out, "pembrix-admin " PEMBRIX_VERSION "\n");
 }
 
 TEST(AdminCommand, ImportsChangeWhatTheyShouldAndRoundTrip)

@@ -3,6 +3,7 @@
 #include "counter/badge/badge.h"
 #include "counter/settings/counter_settings.h"
 #include "counter/store/hit_log.h"
+#include "pembrix/version.h"
 #include "platform/sys_io.h"
 #include "tests/support/process.h"
 #include "tests/support/site.h"
@@ -219,6 +220,43 @@ TEST_F(Driver, CounterBadgeCountsTheLog)
     ASSERT_EQ(times.size(), 4u);
     EXPECT_GE(times[3], before);
     EXPECT_LE(times[3], after);
+}
+
+// "--version" is an option only for a person at a console: under a web server
+// (REQUEST_METHOD set) the arguments are the server's, and Apache passes a
+// query without "=" as arguments, so "?--version" is a page like any other.
+TEST_F(Driver, VersionOnlyWithoutAServer)
+{
+    const std::string version = "pembrix.cgi " PEMBRIX_VERSION "\n";
+    process_options options = request("");
+    options.env = {};
+    options.argv.push_back("--version");
+    // Nothing else is needed, not even the settings file.
+    process_result result = run_process(options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, version);
+    EXPECT_EQ(result.err, "");
+
+    write_settings();
+    options = request("--version");
+    options.argv.push_back("--version");
+    result = run_process(options);
+    counter_badge_gif(result);
+    EXPECT_EQ(hit_times(read_file(data + "--version")).size(), 1u);
+
+    // Anything but exactly one argument "--version" is the console mode,
+    // which reads a form line (here none: no page, the error badge).
+    const std::vector<std::vector<std::string>> others = {{"--version", "x"}, {"--Version"}, {"-v"}};
+    for (const std::vector<std::string>& arguments : others) {
+        SCOPED_TRACE(arguments[0] + " and " + std::to_string(arguments.size() - 1) + " more");
+        options = request("");
+        options.env = {};
+        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+        result = run_process(options);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out.substr(0, error_badge_header.size()), error_badge_header);
+    }
+    EXPECT_EQ(files_in(data), std::vector<std::string>{"--version"});
 }
 
 TEST_F(Driver, PageIdIsTheFirstEntryName)
