@@ -1,12 +1,14 @@
 #include "admin/admin_site.h"
 
 #include "admin/file_store.h"
+#include "admin/redis_store.h"
 #include "admin/text_escape.h"
 #include "counter/request/page_paths.h"
 #include "counter/settings/badge_description.h"
 #include "platform/dir_ops.h"
 #include "util/settings_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -31,9 +33,8 @@ page_windows windows_of_badge(const badge_description& badge)
 } // namespace
 
 admin_site::admin_site(std::string settings_path, uint32_t now)
-    : settings_path_(std::move(settings_path)), site_(settings_path_)
+    : settings_path_(std::move(settings_path)), now_(now), site_(settings_path_)
 {
-    (void)now;
 }
 
 std::unique_ptr<admin_site> admin_site::load(const std::string& settings_path, uint32_t now, std::string* error)
@@ -50,17 +51,12 @@ std::unique_ptr<admin_site> admin_site::load(const std::string& settings_path, u
         *error = "cannot read the settings file " + shown;
         return nullptr;
     }
-    char store[256] = "";
-    if (read_setting(fd.get(), "store", store, sizeof store) == 1 && store[0] != '\0') {
-        *error = "the settings file " + shown + " names the store '" + shown_text(store) +
-                 "': this pembrix-admin works on the hit log files only (store= empty) and does not support it yet";
-        return nullptr;
-    }
     if (site->site_.main(now) == nullptr) {
         *error = "cannot read the settings file " + shown;
         return nullptr;
     }
     site->data_path_ = site->texts_.datpath;
+    site->store_ = site->texts_.store;
     return site;
 }
 
@@ -71,7 +67,7 @@ page_windows admin_site::main_windows() const
     return windows_of_badge(badge);
 }
 
-page_windows admin_site::windows_of(const std::string& id, uint32_t now)
+page_windows admin_site::windows_of(const std::string& id, uint32_t now) const
 {
     page_paths paths{};
     if (site_.main(now) == nullptr || make_page_paths(data_path_.c_str(), id.c_str(), &paths) != 0 ||
@@ -82,7 +78,23 @@ page_windows admin_site::windows_of(const std::string& id, uint32_t now)
 
 std::unique_ptr<page_store> admin_site::open_store(std::string* error) const
 {
-    return file_store::open(data_path_, error);
+    if (store_.empty())
+        return file_store::open(data_path_, error);
+    // The value is not repeated: it may hold a password.
+    redis_address address;
+    if (!parse_redis_address(store_, &address)) {
+        *error = "the store setting of " + shown_text(settings_path_) +
+                 " is no Redis address this tool takes (redis://ADDRESS[:PORT][/DB] with a numeric address or "
+                 "localhost, or unix:///PATH[?db=N]); nothing was done";
+        return nullptr;
+    }
+    return redis_store::open(
+        store_, data_path_,
+        [this](const std::string& id, int32_t windows[3]) {
+            const page_windows page = windows_of(id, now_);
+            std::copy(page.seconds, page.seconds + 3, windows);
+        },
+        error);
 }
 
 std::string default_settings_path()

@@ -3,9 +3,9 @@
 // names, and the windows and labels that each page's badge counts, its own
 // page settings file laid over pembrix.INI exactly as for a request.
 //
-// Only the hit logs in the data directory are a store this tool can open: a
-// settings file that names another (`store=` with any value) is refused with
-// a message rather than read wrongly.
+// The store is the hit logs in the data directory, or the Redis that the
+// setting `store` names (redis_store.h); a value that is no Redis address is
+// refused with a message rather than read wrongly.
 #pragma once
 
 #include "admin/page_store.h"
@@ -36,8 +36,11 @@ public:
     page_windows main_windows() const;
     // The windows the badge of `id` counts: its page settings file over
     // pembrix.INI.
-    page_windows windows_of(const std::string& id, uint32_t now);
-    // Opens the store the settings name.
+    page_windows windows_of(const std::string& id, uint32_t now) const;
+    // The store setting; empty for the hit logs.
+    const std::string& store_setting() const { return store_; }
+    // Opens the store the settings name (reaching Redis, when they name
+    // one); the site must outlive it.
     std::unique_ptr<page_store> open_store(std::string* error) const;
 
 private:
@@ -45,8 +48,11 @@ private:
 
     std::string settings_path_;
     std::string data_path_;
+    std::string store_;
+    uint32_t now_;
     counter_settings texts_{};
-    site_settings site_;
+    // The settings files as read, page settings files kept once read.
+    mutable site_settings site_;
 };
 
 // Where pembrix.INI is looked for without --settings: beside the installed

@@ -7,6 +7,8 @@
 #include "admin/report.h"
 #include "admin/text_escape.h"
 #include "admin/time_import.h"
+#include "counter/store/hit_spool.h"
+#include "counter/store/page_migration.h"
 #include "platform/dir_ops.h"
 #include "platform/sys_io.h"
 #include "util/ascii.h"
@@ -104,37 +106,38 @@ std::string window_name(const page_windows& windows, int k)
     return windows.labels[k].empty() ? "window " + std::to_string(k + 1) : windows.labels[k];
 }
 
-// What a page shows: its records, the badge's three counts, the last hit and
-// what verify would say.
+// What a page shows: its records, the badge's three counts and the last hit,
+// found without reading every record.
 struct page_figures {
     std::string id;
-    uint64_t log_bytes = 0;
-    uint64_t records = 0;
     page_windows windows;
-    int32_t counts[3] = {0, 0, 0};
-    log_findings findings;
+    page_count count;
 };
 
-bool measure_page(admin_context& context, const std::string& id, page_figures* figures)
+bool measure_page(admin_context& context, const std::string& id, bool with_last_hit, page_figures* figures)
 {
     std::unique_ptr<record_reader> reader = context.store->open_page(id, &context.error);
     if (!reader)
         return false;
     figures->id = id;
     figures->windows = context.site->windows_of(id, context.now);
-    if (reader->count_windows(context.now, figures->windows.seconds, figures->counts) != 0) {
-        context.error = "cannot count the hits of " + quoted(id) + ": " + std::strerror(errno);
+    return reader->count_page(context.now, figures->windows.seconds, with_last_hit, &figures->count,
+                              &context.error);
+}
+
+// What verify and repair say of a page: every record read.
+bool check_page(admin_context& context, const std::string& id, log_findings* findings)
+{
+    std::unique_ptr<record_reader> reader = context.store->open_page(id, &context.error);
+    if (!reader)
         return false;
-    }
-    figures->log_bytes = reader->size_bytes();
     log_checker checker(context.now);
     if (!scan_records(*reader, nullptr, [&](const unsigned char* data, size_t n) { checker.add(data, n); },
                       &context.error)) {
         context.error = quoted(id) + ": " + context.error;
         return false;
     }
-    figures->findings = checker.finish(figures->log_bytes);
-    figures->records = figures->findings.records;
+    *findings = checker.finish(reader->size_bytes());
     return true;
 }
 
@@ -180,7 +183,7 @@ std::vector<page_figures> measure_pages(admin_context& context, const std::vecto
     std::vector<page_figures> pages;
     for (const page_listing_entry& entry : listed) {
         page_figures figures;
-        if (!measure_page(context, entry.id, &figures)) {
+        if (!measure_page(context, entry.id, true, &figures)) {
             note(context.error);
             context.error.clear();
             continue;
@@ -219,7 +222,8 @@ bool write_whole_file(const std::string& path, const std::string& bytes, std::st
     return true;
 }
 
-bool count_history(admin_context& context, const std::string& id, history_counter* counter)
+// `caveat` gets what the records do not tell exactly (redis_store.h).
+bool count_history(admin_context& context, const std::string& id, history_counter* counter, std::string* caveat)
 {
     std::unique_ptr<record_reader> reader = context.store->open_page(id, &context.error);
     if (!reader)
@@ -230,6 +234,7 @@ bool count_history(admin_context& context, const std::string& id, history_counte
         context.error = quoted(id) + ": " + context.error;
         return false;
     }
+    *caveat = reader->caveat();
     return true;
 }
 
@@ -246,10 +251,10 @@ std::string range_text(const time_range& range)
 // The bars of a chart of `id`: every period from the range's start (or the
 // first hit) to its end (or the last hit).
 bool chart_of_page(admin_context& context, const std::string& id, period_unit unit, const time_range& range,
-                   bool range_given, bar_chart* chart, std::string* note_text)
+                   bool range_given, bar_chart* chart, std::string* note_text, std::string* caveat)
 {
     history_counter counter(unit, range);
-    if (!count_history(context, id, &counter))
+    if (!count_history(context, id, &counter, caveat))
         return false;
     const uint64_t hits = counter.hits_in_range();
     uint32_t first = range.since;
@@ -329,17 +334,17 @@ int run_pages(admin_context& context, const pages_options& options)
     const auto key = [&options](const page_figures& page) -> uint64_t {
         switch (options.order) {
         case pages_order::total:
-            return page.records;
+            return page.count.records;
         case pages_order::window1:
-            return static_cast<uint64_t>(page.counts[0]);
+            return static_cast<uint64_t>(page.count.counts[0]);
         case pages_order::window2:
-            return static_cast<uint64_t>(page.counts[1]);
+            return static_cast<uint64_t>(page.count.counts[1]);
         case pages_order::window3:
-            return static_cast<uint64_t>(page.counts[2]);
+            return static_cast<uint64_t>(page.count.counts[2]);
         case pages_order::last:
-            return page.findings.greatest;
+            return page.count.last_hit;
         case pages_order::size:
-            return page.log_bytes;
+            return page.count.stored_bytes;
         case pages_order::page:
             break;
         }
@@ -355,38 +360,37 @@ int run_pages(admin_context& context, const pages_options& options)
     });
 
     output_buffer& out = *context.out;
+    const store_words words = context.store->words();
     if (options.format == "csv") {
         out.write("page,total,window1,window2,window3,window1_seconds,window2_seconds,window3_seconds,last_hit,"
-                  "last_hit_iso,log_bytes\n");
+                  "last_hit_iso," + std::string(words.size_field) + "\n");
         for (const page_figures& page : pages) {
-            std::string line = csv_field(page.id) + "," + std::to_string(page.records);
-            for (int32_t count : page.counts)
+            std::string line = csv_field(page.id) + "," + std::to_string(page.count.records);
+            for (int32_t count : page.count.counts)
                 line += "," + std::to_string(count);
             for (int32_t seconds : page.windows.seconds)
                 line += "," + std::to_string(seconds);
-            line += "," + std::to_string(page.findings.greatest) + "," + last_hit_text(page.findings.greatest) + "," +
-                    std::to_string(page.log_bytes) + "\n";
+            line += "," + std::to_string(page.count.last_hit) + "," + last_hit_text(page.count.last_hit) + "," +
+                    std::to_string(page.count.stored_bytes) + "\n";
             out.write(line);
         }
     } else if (options.format == "json") {
         out.write("[");
         for (size_t i = 0; i < pages.size(); ++i) {
             const page_figures& page = pages[i];
+            const uint32_t last = page.count.last_hit;
             std::string item = i == 0 ? "\n" : ",\n";
-            item += "{\"page\":" + json_string(page.id) + ",\"total\":" + std::to_string(page.records) +
+            item += "{\"page\":" + json_string(page.id) + ",\"total\":" + std::to_string(page.count.records) +
                     ",\"windows\":[";
             for (int k = 0; k < 3; ++k) {
                 item += k == 0 ? "" : ",";
                 item += "{\"label\":" + json_string(page.windows.labels[k]) +
                         ",\"seconds\":" + std::to_string(page.windows.seconds[k]) +
-                        ",\"hits\":" + std::to_string(page.counts[k]) + "}";
+                        ",\"hits\":" + std::to_string(page.count.counts[k]) + "}";
             }
-            item += "],\"last_hit\":" +
-                    (page.findings.greatest == 0 ? std::string("null")
-                                                 : std::to_string(page.findings.greatest)) +
-                    ",\"last_hit_iso\":" +
-                    (page.findings.greatest == 0 ? std::string("null") : json_string(last_hit_text(page.findings.greatest))) +
-                    ",\"log_bytes\":" + std::to_string(page.log_bytes) + "}";
+            item += "],\"last_hit\":" + (last == 0 ? std::string("null") : std::to_string(last)) +
+                    ",\"last_hit_iso\":" + (last == 0 ? std::string("null") : json_string(last_hit_text(last))) +
+                    ",\"" + words.size_field + "\":" + std::to_string(page.count.stored_bytes) + "}";
             out.write(item);
         }
         out.write(pages.empty() ? "]\n" : "\n]\n");
@@ -395,15 +399,14 @@ int run_pages(admin_context& context, const pages_options& options)
         std::vector<std::string> header = {"page", "total"};
         for (int k = 0; k < 3; ++k)
             header.push_back(window_name(main, k));
-        header.insert(header.end(), {"last hit", "log bytes"});
+        header.insert(header.end(), {"last hit", words.size_heading});
         std::vector<std::vector<std::string>> rows;
         for (const page_figures& page : pages) {
-            std::vector<std::string> row = {shown_text(page.id), std::to_string(page.records)};
-            for (int32_t count : page.counts)
+            std::vector<std::string> row = {shown_text(page.id), std::to_string(page.count.records)};
+            for (int32_t count : page.count.counts)
                 row.push_back(std::to_string(count));
-            row.push_back(page.findings.greatest == 0 ? "never"
-                                                      : last_hit_text(page.findings.greatest).substr(0, 19));
-            row.push_back(std::to_string(page.log_bytes));
+            row.push_back(page.count.last_hit == 0 ? "never" : last_hit_text(page.count.last_hit).substr(0, 19));
+            row.push_back(std::to_string(page.count.stored_bytes));
             rows.push_back(std::move(row));
         }
         out.write(text_table(header, rows, {false, true, true, true, true, false, true}));
@@ -414,34 +417,47 @@ int run_pages(admin_context& context, const pages_options& options)
 int run_stats(admin_context& context, const std::string& id, const std::vector<int32_t>& extra_windows,
               const std::string& format)
 {
-    page_figures figures;
-    if (!measure_page(context, id, &figures))
+    std::unique_ptr<record_reader> reader = context.store->open_page(id, &context.error);
+    if (!reader)
         return 1;
+    const page_windows windows = context.site->windows_of(id, context.now);
+    page_count figures;
+    if (!reader->count_page(context.now, windows.seconds, false, &figures, &context.error))
+        return 1;
+    const uint32_t now = figures.counted_at;
     struct row {
         std::string label;
         int32_t seconds;
         int32_t hits;
+        bool partial; // counts from where the kept detail begins
+    };
+    // A limit inside the summed span (after the first hit, before the detail)
+    // cannot be placed exactly.
+    const auto partial = [&figures, now](int32_t seconds) {
+        const uint32_t limit = now - static_cast<uint32_t>(seconds);
+        return figures.detail_since > 0 && limit >= figures.first_hit && limit + 1 < figures.detail_since;
     };
     std::vector<row> rows;
     rows.reserve(3 + extra_windows.size());
     for (int k = 0; k < 3; ++k)
-        rows.push_back({window_name(figures.windows, k), figures.windows.seconds[k], figures.counts[k]});
-    // Further windows, counted three at a time exactly as the badge counts.
+        rows.push_back({window_name(windows, k), windows.seconds[k], figures.counts[k], partial(windows.seconds[k])});
+    // Further windows, counted three at a time exactly as the badge counts,
+    // at the moment of the badge's.
     for (size_t first = 0; first < extra_windows.size(); first += 3) {
-        int32_t windows[3] = {0, 0, 0};
+        int32_t more[3] = {0, 0, 0};
         int32_t counts[3] = {0, 0, 0};
         const size_t n = std::min<size_t>(3, extra_windows.size() - first);
         for (size_t k = 0; k < n; ++k)
-            windows[k] = extra_windows[first + k];
-        std::unique_ptr<record_reader> reader = context.store->open_page(id, &context.error);
-        if (!reader || reader->count_windows(context.now, windows, counts) != 0) {
+            more[k] = extra_windows[first + k];
+        if (reader->count_windows(now, more, counts) != 0) {
             if (context.error.empty())
                 context.error = "cannot count the hits of " + quoted(id);
             return 1;
         }
         for (size_t k = 0; k < n; ++k)
-            rows.push_back({"--window", windows[k], counts[k]});
+            rows.push_back({"--window", more[k], counts[k], partial(more[k])});
     }
+    const bool any_partial = std::any_of(rows.begin(), rows.end(), [](const row& r) { return r.partial; });
     output_buffer& out = *context.out;
     if (format == "csv") {
         out.write("window,seconds,hits\n");
@@ -449,21 +465,25 @@ int run_stats(admin_context& context, const std::string& id, const std::vector<i
             out.write(csv_field(r.label) + "," + std::to_string(r.seconds) + "," + std::to_string(r.hits) + "\n");
         out.write("total,," + std::to_string(figures.records) + "\n");
     } else if (format == "json") {
-        std::string text = "{\"page\":" + json_string(id) + ",\"now\":" + std::to_string(context.now) +
+        std::string text = "{\"page\":" + json_string(id) + ",\"now\":" + std::to_string(now) +
                            ",\"total\":" + std::to_string(figures.records) + ",\"windows\":[";
         for (size_t i = 0; i < rows.size(); ++i) {
             text += (i == 0 ? "" : ",") + std::string("{\"label\":") + json_string(rows[i].label) +
                     ",\"seconds\":" + std::to_string(rows[i].seconds) + ",\"hits\":" + std::to_string(rows[i].hits) +
-                    ",\"badge\":" + (i < 3 ? "true" : "false") + "}";
+                    ",\"badge\":" + (i < 3 ? "true" : "false") +
+                    (rows[i].partial ? ",\"since\":" + std::to_string(figures.detail_since) : std::string()) + "}";
         }
         out.write(text + "]}\n");
     } else {
         std::vector<std::vector<std::string>> table;
         table.reserve(rows.size() + 1);
         for (const row& r : rows)
-            table.push_back({shown_text(r.label), std::to_string(r.seconds), std::to_string(r.hits)});
+            table.push_back({shown_text(r.label), std::to_string(r.seconds), (r.partial ? "*" : "") + std::to_string(r.hits)});
         table.push_back({"total", "", std::to_string(figures.records)});
         out.write(text_table({"window", "seconds", "hits"}, table, {false, true, true}));
+        if (any_partial)
+            out.write("* the hits since " + iso_time(figures.detail_since) +
+                      " only: Redis keeps the seconds of a page's hits for its largest window of at most 31 days\n");
     }
     return finish_output(context) ? 0 : 1;
 }
@@ -475,8 +495,11 @@ int run_history(admin_context& context, const std::string& id, period_unit unit,
     if (!make_time_range(range, &times, &context.error))
         return 1;
     history_counter counter(unit, times);
-    if (!count_history(context, id, &counter))
+    std::string caveat;
+    if (!count_history(context, id, &counter, &caveat))
         return 1;
+    if (!caveat.empty())
+        note(caveat);
     const std::vector<period_hits> periods = counter.periods();
     output_buffer& out = *context.out;
     const std::string unit_name = period_unit_name(unit);
@@ -555,6 +578,8 @@ int run_export(admin_context& context, const std::string& id, const std::string&
     if (reader->size_bytes() % record_size != 0)
         note(quoted(id) + " ends in a torn record of " + std::to_string(reader->size_bytes() % record_size) +
              " bytes, left out ('pembrix-admin repair' drops it)");
+    if (!reader->caveat().empty())
+        note(reader->caveat());
     return 0;
 }
 
@@ -673,14 +698,18 @@ int run_import_file(admin_context& context, const std::string& id, const std::st
             append_failed = true;
     };
 
+    // The import is named by the bytes it takes, so that a store that takes
+    // each part once adds nothing when the same file is imported again.
+    uint64_t hash = part_hash(kind == import_kind::csv ? "csv" : "log");
     if (kind == import_kind::csv) {
         {
             progress_meter progress("checking " + shown_text(path), size, context.progress);
             time_csv_reader reader(context.now);
             if (!read_blocks(fd.get(), size, &progress,
                              [&](const unsigned char* data, size_t n) {
-                                 return reader.feed(std::string_view(reinterpret_cast<const char*>(data), n), seen,
-                                                    &context.error);
+                                 const std::string_view bytes(reinterpret_cast<const char*>(data), n);
+                                 hash = part_hash(bytes, hash);
+                                 return reader.feed(bytes, seen, &context.error);
                              },
                              &context.error) ||
                 !reader.finish(seen, &context.error)) {
@@ -688,6 +717,7 @@ int run_import_file(admin_context& context, const std::string& id, const std::st
                 return 1;
             }
         }
+        appender->name_parts("import." + id_hex(hash));
         progress_meter progress("import " + shown_text(id), size, context.progress);
         time_csv_reader reader(context.now);
         std::string error;
@@ -719,6 +749,7 @@ int run_import_file(admin_context& context, const std::string& id, const std::st
             progress_meter progress("checking " + shown_text(path), whole, context.progress);
             if (!read_blocks(fd.get(), whole, &progress,
                              [&](const unsigned char* data, size_t n) {
+                                 hash = part_hash(std::string_view(reinterpret_cast<const char*>(data), n), hash);
                                  each_record(data, n, [&](uint32_t t) {
                                      seen(t);
                                      if (t > context.now) {
@@ -737,6 +768,7 @@ int run_import_file(admin_context& context, const std::string& id, const std::st
                             "); nothing was imported";
             return 1;
         }
+        appender->name_parts("import." + id_hex(hash));
         progress_meter progress("import " + shown_text(id), whole, context.progress);
         std::string error;
         // A block read is a multiple of the record size, so no record is cut.
@@ -757,10 +789,16 @@ int run_import_file(admin_context& context, const std::string& id, const std::st
             note(shown_text(path) + " ends in a torn record of " + std::to_string(size % record_size) +
                  " bytes, which was left out");
     }
-    std::string summary = "imported " + grouped_number(batch.appended()) + " hits into " + quoted(id);
-    if (batch.appended() > 0)
+    const uint64_t taken = appender->taken_before();
+    const uint64_t added = batch.appended() - taken;
+    std::string summary = "imported " + grouped_number(added) + " hits into " + quoted(id);
+    if (added > 0)
         summary += " (" + iso_time(earliest) + " to " + iso_time(latest) + ")";
-    summary += "; its log now holds " + grouped_number(log_records_of(context, id)) + " hits\n";
+    if (taken > 0)
+        summary += "; " + grouped_number(taken) + " had been added by an earlier run of the same import and were " +
+                   "not added again";
+    summary += "; " + std::string(context.store->words().holder) + " now holds " +
+               grouped_number(log_records_of(context, id)) + " hits\n";
     context.out->write(summary);
     return finish_output(context) ? 0 : 1;
 }
@@ -774,6 +812,7 @@ int run_import_start(admin_context& context, const std::string& id, uint64_t cou
     std::unique_ptr<record_appender> appender = context.store->open_appender(id, &context.error);
     if (!appender)
         return 1;
+    appender->name_parts("start." + std::to_string(count) + "." + std::to_string(at));
     constexpr size_t chunk_records = (size_t{1} << 20) / record_size;
     std::vector<unsigned char> chunk(chunk_records * record_size);
     for (size_t i = 0; i < chunk.size(); i += record_size) {
@@ -800,8 +839,12 @@ int run_import_start(admin_context& context, const std::string& id, uint64_t cou
         if (at > context.now - static_cast<uint32_t>(windows.seconds[k]))
             inside += (inside.empty() ? "" : ", ") + window_name(windows, k);
     }
-    context.out->write("added " + grouped_number(count) + " hits dated " + iso_time(at) + " to " + quoted(id) +
-                       "; its log now holds " + grouped_number(log_records_of(context, id)) + " hits; the badge counts them in " +
+    const uint64_t taken = appender->taken_before();
+    std::string text = "added " + grouped_number(count - taken) + " hits dated " + iso_time(at) + " to " + quoted(id);
+    if (taken > 0)
+        text += " (" + grouped_number(taken) + " had been added by an earlier run of the same import)";
+    context.out->write(text + "; " + context.store->words().holder + " now holds " +
+                       grouped_number(log_records_of(context, id)) + " hits; the badge counts them in " +
                        (inside.empty() ? std::string("none of its windows") : shown_text(inside)) + "\n");
     return finish_output(context) ? 0 : 1;
 }
@@ -874,8 +917,8 @@ int run_verify(admin_context& context, const std::string& id)
     int faults = 0;
     size_t verified = 0;
     for (const std::string& page : ids) {
-        page_figures figures;
-        if (!measure_page(context, page, &figures)) {
+        log_findings findings;
+        if (!check_page(context, page, &findings)) {
             if (!id.empty())
                 return 1;
             context.out->write(context.error + "\n");
@@ -884,7 +927,7 @@ int run_verify(admin_context& context, const std::string& id)
             continue;
         }
         ++verified;
-        faults += describe_findings(context, page, figures.findings, false);
+        faults += describe_findings(context, page, findings, false);
     }
     for (const foreign_entry& entry : foreign) {
         context.out->write("foreign: '" + shown_text(entry.name) + "' in " + context.store->location() + " is " +
@@ -905,21 +948,38 @@ int run_repair(admin_context& context, const std::string& id)
     repair_outcome outcome;
     if (!context.store->repair_page(id, &outcome, &context.error))
         return 1;
-    if (outcome.size_after < outcome.size_before)
+    if (!outcome.nothing_to_do.empty())
+        context.out->write(quoted(id) + ": " + outcome.nothing_to_do + "\n");
+    else if (outcome.size_after < outcome.size_before)
         context.out->write("repaired " + quoted(id) + ": dropped a torn tail of " +
                            std::to_string(outcome.size_before - outcome.size_after) + " bytes; " +
                            grouped_number(outcome.size_after / record_size) + " records remain\n");
     else
         context.out->write(quoted(id) + " has no torn tail: nothing to drop\n");
-    page_figures figures;
-    if (measure_page(context, id, &figures)) {
+    log_findings rest;
+    if (check_page(context, id, &rest)) {
         // What repair does not change is said, so that the owner can decide.
-        log_findings rest = figures.findings;
         rest.torn_bytes = 0;
         describe_findings(context, id, rest, true);
     } else {
         context.error.clear();
     }
+    return finish_output(context) ? 0 : 1;
+}
+
+int run_migrate(admin_context& context, const std::string& id, move_direction direction)
+{
+    const int64_t moved = context.store->move_page(id, direction, &context.error);
+    if (moved < 0)
+        return 1;
+    if (direction == move_direction::to_redis)
+        context.out->write("moved " + grouped_number(static_cast<uint64_t>(moved)) + " hits of " + quoted(id) +
+                           " from its hit log to " + context.store->location() + " (parts moved before are not " +
+                           "added again), which now holds " + grouped_number(log_records_of(context, id)) +
+                           " hits of it; the log is left as it was\n");
+    else
+        context.out->write("moved " + grouped_number(static_cast<uint64_t>(moved)) + " hits of " + quoted(id) +
+                           " from " + context.store->location() + " to its hit log; the page in Redis is left as it was\n");
     return finish_output(context) ? 0 : 1;
 }
 
@@ -938,8 +998,11 @@ int run_chart(admin_context& context, const std::string& id, period_unit unit, c
     chart.width = width;
     chart.height = height;
     std::string note_text;
-    if (!chart_of_page(context, id, unit, times, range.since || range.until, &chart, &note_text))
+    std::string caveat;
+    if (!chart_of_page(context, id, unit, times, range.since || range.until, &chart, &note_text, &caveat))
         return 1;
+    if (!caveat.empty())
+        note(caveat);
     std::string bytes;
     if (svg)
         bytes = chart_svg(chart);
@@ -989,18 +1052,20 @@ int run_report(admin_context& context, const std::string& out_dir, period_unit u
     report.generated = iso_time(context.now).substr(0, 19).replace(10, 1, " ");
     report.settings_path = context.site->settings_path();
     report.zone = zone_name();
+    report.size_heading = context.store->words().size_heading;
     for (const page_figures& figures : measure_pages(context, listed)) {
         report_page page;
         page.id = figures.id;
-        page.total = figures.records;
+        page.total = figures.count.records;
         for (int k = 0; k < 3; ++k)
-            page.windows[k] = {figures.windows.labels[k], figures.windows.seconds[k], figures.counts[k]};
-        page.last_hit = figures.findings.greatest;
-        page.log_bytes = figures.log_bytes;
+            page.windows[k] = {figures.windows.labels[k], figures.windows.seconds[k], figures.count.counts[k]};
+        page.last_hit = figures.count.last_hit;
+        page.log_bytes = figures.count.stored_bytes;
         bar_chart chart;
         chart.height = 280;
         std::string note_text;
-        if (chart_of_page(context, figures.id, unit, times, true, &chart, &note_text)) {
+        std::string caveat; // the report's readers find it in the README
+        if (chart_of_page(context, figures.id, unit, times, true, &chart, &note_text, &caveat)) {
             std::string png;
             std::string file = "chart-";
             file += std::to_string(report.pages.size() + 1);

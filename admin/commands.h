@@ -59,6 +59,8 @@ int run_reset(admin_context& context, const std::string& id, double grace_second
 // Every page and the data directory itself when `id` is empty.
 int run_verify(admin_context& context, const std::string& id);
 int run_repair(admin_context& context, const std::string& id);
+// Moves a page's hits between its hit log and the Redis the settings name.
+int run_migrate(admin_context& context, const std::string& id, move_direction direction);
 int run_chart(admin_context& context, const std::string& id, period_unit unit, const range_options& range,
               const std::string& out_path, int width, int height);
 int run_report(admin_context& context, const std::string& out_dir, period_unit unit, const range_options& range);

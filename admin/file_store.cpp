@@ -3,6 +3,7 @@
 #include "admin/text_escape.h"
 #include "counter/request/page_paths.h"
 #include "counter/store/hit_log.h"
+#include "counter/store/log_index.h"
 #include "platform/dir_ops.h"
 
 #include <algorithm>
@@ -57,20 +58,90 @@ bool ends_in_ini(std::string_view name)
     return name.size() >= 3 && name.substr(name.size() - 3) == "INI";
 }
 
-// "20240105T093000Z": when a backup was made, in UTC so that it sorts.
-std::string utc_stamp()
+// The counts of the open log at `now` as the counter makes them: through
+// the index when the page has a place for one, else by reading the log.
+int count_log(const index_place* place, int fd, uint32_t now, const int32_t windows[3], int32_t counts[3])
 {
-    const time_t now = std::time(nullptr);
-    std::tm fields{};
-    gmtime_r(&now, &fields);
-    char text[32];
-    const size_t length = std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &fields);
-    return std::string(text, length);
+    return place != nullptr ? count_indexed(*place, fd, now, windows, counts)
+                            : count_open_log(fd, now, windows, counts);
+}
+
+// Whether any record of the log lies after each of `limits` (t > L, as a
+// window counts), through counts alone.
+bool any_after(const index_place* place, int fd, const uint32_t limits[3], bool after[3])
+{
+    // A window w at `now` has the limit now - w: now is the first limit.
+    const uint32_t now = limits[0];
+    int32_t windows[3];
+    for (int i = 0; i < 3; ++i)
+        windows[i] = static_cast<int32_t>(now - limits[i]);
+    int32_t counts[3] = {0, 0, 0};
+    if (count_log(place, fd, now, windows, counts) != 0)
+        return false;
+    for (int i = 0; i < 3; ++i)
+        after[i] = counts[i] > 0;
+    return true;
+}
+
+// The greatest time among the log's records (0 for none): the least limit L
+// with no record after it. The log's last record is tried first, since the
+// counter appends in time order; otherwise each round of three counts
+// narrows the range to a quarter, some sixteen rounds at most.
+bool greatest_time(const index_place* place, int fd, uint64_t size, uint32_t* greatest)
+{
+    *greatest = 0;
+    if (size < record_size)
+        return true;
+    uint64_t low = 0;
+    uint64_t high = UINT32_MAX; // nothing lies after UINT32_MAX
+    unsigned char last[record_size];
+    const auto whole = static_cast<off_t>(size / record_size * record_size);
+    if (sys_pread_full(fd, last, record_size, whole - static_cast<off_t>(record_size)) ==
+        static_cast<ssize_t>(record_size)) {
+        const uint32_t t = static_cast<uint32_t>(last[0]) | static_cast<uint32_t>(last[1]) << 8 |
+                           static_cast<uint32_t>(last[2]) << 16 | static_cast<uint32_t>(last[3]) << 24;
+        const uint32_t limits[3] = {t, t == 0 ? 0 : t - 1, t};
+        bool after[3] = {false, false, false};
+        if (!any_after(place, fd, limits, after))
+            return false;
+        if (!after[0])
+            high = t;
+        else
+            low = uint64_t{t} + 1;
+        if (t > 0 && after[1])
+            low = std::max<uint64_t>(low, t);
+    }
+    while (low < high) {
+        uint32_t limits[3];
+        for (uint64_t i = 0; i < 3; ++i)
+            limits[i] = static_cast<uint32_t>(low + (high - low) * (i + 1) / 4);
+        bool after[3] = {false, false, false};
+        if (!any_after(place, fd, limits, after))
+            return false;
+        uint64_t new_low = low;
+        uint64_t new_high = high;
+        for (int i = 2; i >= 0; --i) {
+            if (!after[i])
+                new_high = limits[i];
+        }
+        for (int i = 0; i < 3; ++i) {
+            if (after[i])
+                new_low = std::max<uint64_t>(new_low, uint64_t{limits[i]} + 1);
+        }
+        low = new_low;
+        high = std::min(high, new_high);
+    }
+    *greatest = static_cast<uint32_t>(low);
+    return true;
 }
 
 class file_reader final : public record_reader {
 public:
-    file_reader(unique_fd fd, uint64_t size) : fd_(std::move(fd)), size_(size) {}
+    file_reader(const file_store* store, std::string id, unique_fd fd, uint64_t size)
+        : store_(store), id_(std::move(id)), fd_(std::move(fd)), size_(size)
+    {
+        has_place_ = make_index_place(store_->log_path(id_).c_str(), id_.c_str(), &place_) == 0;
+    }
     uint64_t size_bytes() const override { return size_; }
     int64_t read(unsigned char* buffer, size_t capacity) override
     {
@@ -89,17 +160,39 @@ public:
     }
     int count_windows(uint32_t now, const int32_t windows[3], int32_t counts[3]) override
     {
-        const int result = count_open_log(fd_.get(), now, windows, counts);
+        const int result = count_log(place(), fd_.get(), now, windows, counts);
+        store_->adopt_index(id_);
         offset_ = 0;
         if (sys_lseek(fd_.get(), 0, SEEK_SET) != 0)
             return -1;
         return result;
     }
+    bool count_page(uint32_t now, const int32_t windows[3], bool with_last_hit, page_count* count,
+                    std::string* error) override
+    {
+        *count = page_count{};
+        count->records = size_ / record_size;
+        count->stored_bytes = size_;
+        count->counted_at = now;
+        if (count_windows(now, windows, count->counts) != 0 ||
+            (with_last_hit && !greatest_time(place(), fd_.get(), size_, &count->last_hit)) ||
+            sys_lseek(fd_.get(), 0, SEEK_SET) != 0) {
+            *error = "cannot count the hits of " + quoted(id_) + ": " + system_error(errno);
+            return false;
+        }
+        return true;
+    }
 
 private:
+    const index_place* place() const { return has_place_ ? &place_ : nullptr; }
+
+    const file_store* store_;
+    std::string id_;
     unique_fd fd_;
     uint64_t size_;
     uint64_t offset_ = 0;
+    index_place place_{};
+    bool has_place_ = false;
 };
 
 class file_appender final : public record_appender {
@@ -134,6 +227,16 @@ private:
 };
 
 } // namespace
+
+std::string backup_stamp()
+{
+    const time_t now = std::time(nullptr);
+    std::tm fields{};
+    gmtime_r(&now, &fields);
+    char text[32];
+    const size_t length = std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &fields);
+    return std::string(text, length);
+}
 
 bool check_page_id(const std::string& datpath, const std::string& id, std::string* error)
 {
@@ -283,7 +386,7 @@ std::unique_ptr<record_reader> file_store::open_page(const std::string& id, std:
         *error = "cannot look at the hit log of " + quoted(id) + ": " + system_error(errno);
         return nullptr;
     }
-    return std::make_unique<file_reader>(std::move(fd), static_cast<uint64_t>(status.st_size));
+    return std::make_unique<file_reader>(this, id, std::move(fd), static_cast<uint64_t>(status.st_size));
 }
 
 std::unique_ptr<record_appender> file_store::open_appender(const std::string& id, std::string* error)
@@ -356,7 +459,7 @@ bool file_store::reset_page(const std::string& id, double grace_seconds, reset_o
 
     // The backup is a second name of the old log's file, so that nothing is
     // copied and nothing appended meanwhile is missed.
-    const std::string stamp = utc_stamp();
+    const std::string stamp = backup_stamp();
     std::string backup_name;
     for (int attempt = 1;; ++attempt) {
         backup_name = id;
@@ -460,4 +563,38 @@ bool file_store::repair_page(const std::string& id, repair_outcome* outcome, std
     }
     outcome->size_after = whole;
     return true;
+}
+
+int64_t file_store::move_page(const std::string& id, move_direction direction, std::string* error)
+{
+    (void)id;
+    (void)direction;
+    *error = "migrate moves pages between their hit logs and Redis: name the Redis with store= in the settings "
+             "file (its hit logs stay in datpath)";
+    return -1;
+}
+
+bool file_store::adopt_log(const std::string& id, std::string* error) const
+{
+    const unique_fd log = open_log(id, O_RDONLY, error);
+    return log && give_to_owner(log.get(), "the hit log of " + quoted(id), error);
+}
+
+void file_store::adopt_index(const std::string& id) const
+{
+    if (!running_as_root())
+        return;
+    // Made by this process, hence root's: the counter, running as the web
+    // server's user, could neither use nor refresh it.
+    const std::string directory_name = prefix_ + index_directory_name;
+    const unique_fd directory(dir_open_file(dir_.get(), directory_name.c_str(), O_RDONLY | O_DIRECTORY));
+    if (!directory)
+        return;
+    std::string ignored;
+    struct stat status {};
+    if (sys_fstat(directory.get(), &status) == 0 && status.st_uid != owner_)
+        (void)give_to_owner(directory.get(), directory_name, &ignored);
+    const unique_fd index(dir_open_file(directory.get(), id.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (index && sys_fstat(index.get(), &status) == 0 && S_ISREG(status.st_mode) && status.st_uid != owner_)
+        (void)give_to_owner(index.get(), "the index of " + quoted(id), &ignored);
 }

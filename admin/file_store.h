@@ -26,6 +26,13 @@
 //     the grace period leaves its hit in the backup alone;
 //   - repair: the log cut back to its last whole record, the size read again
 //     just before, so that only the torn bytes go.
+//
+// Windows are counted as the counter counts them, through the index of the
+// logs (log_index.h), so that listing a page of 10^9 hits reads a few hundred
+// KiB of it; the index this writes gets the logs' mode and owner. The last
+// hit, the greatest time in a log, is found through the same counts (no hit
+// after a limit L means the greatest time is at most L), a search of a few
+// counts that reads as little; only verify and repair read every record.
 #pragma once
 
 #include "admin/page_store.h"
@@ -36,6 +43,10 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+
+// "20240105T093000Z": the moment a backup is made, in UTC so that backups
+// sort by it.
+std::string backup_stamp();
 
 // An id that the counter accepts as a page id and that is no reserved name,
 // with room for the log's path: true, or false with the reason in `error`.
@@ -56,9 +67,17 @@ public:
     bool reset_page(const std::string& id, double grace_seconds, reset_outcome* outcome,
                     std::string* error) override;
     bool repair_page(const std::string& id, repair_outcome* outcome, std::string* error) override;
+    int64_t move_page(const std::string& id, move_direction direction, std::string* error) override;
+    store_words words() const override { return {"log bytes", "log_bytes", "its log"}; }
 
     // The hit log path of `id`, as the counter forms it.
     std::string log_path(const std::string& id) const;
+    // Gives the log of `id`, made by someone else (a move out of Redis), mode
+    // 0700 and, as root, the data directory's owner.
+    bool adopt_log(const std::string& id, std::string* error) const;
+    // As root, gives the index of `id` and its directory, which counting may
+    // have made, to the data directory's owner.
+    void adopt_index(const std::string& id) const;
 
 private:
     file_store(std::string datpath, std::string directory, std::string prefix, unique_fd dir, uid_t owner,

@@ -68,6 +68,7 @@ struct command_line {
     double grace = 2.0;
     int width = 800;
     int height = 360;
+    std::string to;
 };
 
 constexpr const char* date_help =
@@ -87,7 +88,8 @@ int run(int argc, char** argv)
     command_line line;
     line.settings = default_settings_path();
     CLI::App app{"pembrix-admin: the site owner's tool of the Pembrix hit counter: pages, history, charts, "
-                 "a report, imports, resets and checks of the hit logs."};
+                 "a report, imports, resets and checks of the hit logs or of the Redis that pembrix.INI names, "
+                 "and moves between the two."};
     app.name("pembrix-admin");
     app.set_version_flag("--version", "pembrix-admin " PEMBRIX_VERSION);
     app.add_option("--settings", line.settings,
@@ -151,7 +153,8 @@ int run(int argc, char** argv)
     CLI::App* create = app.add_subcommand("create", "add a page without hits (the way to add one under newpages=no)");
     create->add_option("PAGE", line.page, "page id")->required();
 
-    CLI::App* reset = app.add_subcommand("reset", "start a page from zero; the old log is kept in .pembrix-backup/");
+    CLI::App* reset = app.add_subcommand("reset", "start a page from zero; the old log is kept in .pembrix-backup/ "
+                                                  "(in Redis: under backup keys)");
     reset->add_option("PAGE", line.page, "page id")->required();
     reset->add_option("--grace", line.grace,
                       "seconds to wait for requests still writing to the old log, whose hits are carried over")
@@ -164,6 +167,11 @@ int run(int argc, char** argv)
 
     CLI::App* repair = app.add_subcommand("repair", "drop a page's torn tail; report what else is found");
     repair->add_option("PAGE", line.page, "page id")->required();
+
+    CLI::App* migrate = app.add_subcommand("migrate", "move a page's hits from its hit log to the Redis of "
+                                                      "pembrix.INI (--to redis) or back (--to file)");
+    migrate->add_option("PAGE", line.page, "page id")->required();
+    migrate->add_option("--to", line.to, "redis or file")->check(CLI::IsMember({"redis", "file"}))->required();
 
     CLI::Option* chart_since = nullptr;
     CLI::Option* chart_until = nullptr;
@@ -260,6 +268,8 @@ int run(int argc, char** argv)
         status = run_verify(context, line.page);
     } else if (repair->parsed()) {
         status = run_repair(context, line.page);
+    } else if (migrate->parsed()) {
+        status = run_migrate(context, line.page, line.to == "redis" ? move_direction::to_redis : move_direction::to_file);
     } else if (chart->parsed()) {
         status = run_chart(context, line.page, unit,
                            {moment_of(chart_since, line.since), moment_of(chart_until, line.until)}, line.out,

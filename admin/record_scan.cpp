@@ -15,7 +15,7 @@ bool scan_records(record_reader& reader, progress_meter* progress,
         const size_t wanted = static_cast<size_t>(std::min<uint64_t>(scan_block_bytes - carried, whole_bytes - done));
         const int64_t got = reader.read(block.get() + carried, wanted);
         if (got < 0) {
-            *error = std::string("cannot read the hit log: ") + std::strerror(errno);
+            *error = reader.read_error();
             return false;
         }
         if (got == 0)

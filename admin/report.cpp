@@ -78,7 +78,8 @@ std::string report_html(const report_document& report)
             html_escaped(report.settings_path) + "</p>\n";
 
     html += "<table id=\"pages\">\n<thead><tr><th class=\"page\">page</th><th>total</th>";
-    html += "<th>windows as the badge counts them</th><th>last hit</th><th>log bytes</th></tr></thead>\n<tbody>\n";
+    html += "<th>windows as the badge counts them</th><th>last hit</th><th>" + html_escaped(report.size_heading) +
+            "</th></tr></thead>\n<tbody>\n";
     for (size_t i = 0; i < report.pages.size(); ++i) {
         const report_page& page = report.pages[i];
         html += "<tr><td class=\"page\"><a href=\"#page-" + std::to_string(i + 1) + "\">" + html_escaped(page.id) +

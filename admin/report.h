@@ -33,6 +33,7 @@ struct report_document {
     std::string generated;     // the local time of the report
     std::string settings_path;
     std::string zone;          // TZ, or "the system's zone"
+    std::string size_heading = "log bytes"; // what the store's size of a page is
     std::vector<report_page> pages;
 };
 

@@ -237,14 +237,22 @@ TEST(AdminCommand, SettingsThatCannotBeUsed)
                               ": No such file or directory\n");
 }
 
-TEST(AdminCommand, AnotherStoreIsRefusedClearly)
+TEST(AdminCommand, AStoreThatIsNoRedisAddressIsRefusedClearly)
 {
-    admin_site_fixture site("store=redis://127.0.0.1:6379\n");
-    const process_result result = site.run({"pages"});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_NE(result.err.find("does not support it yet"), std::string::npos) << result.err;
-    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1);
+    // A host name (which the counter does not look up) and a scheme of no
+    // Redis; the password in the value is never repeated.
+    for (const char* store : {"redis://:hunter2@db.example:6379", "memcached://127.0.0.1", "redis://127.0.0.1:0"}) {
+        SCOPED_TRACE(store);
+        admin_site_fixture site(std::string("store=") + store + "\n");
+        const tree_listing before = list_tree(site.root());
+        const process_result result = site.run({"pages"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "pembrix-admin: the store setting of " + site.settings() +
+                                  " is no Redis address this tool takes (redis://ADDRESS[:PORT][/DB] with a numeric "
+                                  "address or localhost, or unix:///PATH[?db=N]); nothing was done\n");
+        EXPECT_EQ(list_tree(site.root()), before);
+    }
 }
 
 TEST(AdminCommand, HelpAndVersion)

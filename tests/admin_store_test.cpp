@@ -193,7 +193,16 @@ TEST(FileStore, NewFilesBelongToTheDataDirectorysOwner)
     write_file_bytes(f.data + "old", records_of({1}));
     reset_outcome outcome;
     ASSERT_TRUE(f.store->reset_page("old", 0, &outcome, &error)) << error;
-    for (const std::string& path : {f.data + "page", f.data + "old", f.data + ".pembrix-backup"}) {
+    // The index that counting a large log writes, which the counter must
+    // go on reading and refreshing as the web server's user.
+    write_file_bytes(f.data + "big", records_of(std::vector<uint32_t>(200000, 1700000000)));
+    std::unique_ptr<record_reader> reader = f.store->open_page("big", &error);
+    ASSERT_TRUE(reader) << error;
+    page_count count;
+    const int32_t windows[3] = {1, 2, 3};
+    ASSERT_TRUE(reader->count_page(1700000000, windows, true, &count, &error)) << error;
+    for (const std::string& path : {f.data + "page", f.data + "old", f.data + ".pembrix-backup",
+                                    f.data + ".pembrix-index", f.data + ".pembrix-index/big"}) {
         SCOPED_TRACE(path);
         struct stat status {};
         ASSERT_EQ(stat(path.c_str(), &status), 0);
@@ -333,4 +342,59 @@ TEST(FileStore, ResetWhileTheCounterAppendsLosesNoHit)
     RecordProperty("kept", static_cast<int>(kept.size()));
     RecordProperty("fresh", static_cast<int>(fresh.size()));
     RecordProperty("late", static_cast<int>(outcome.late_records));
+}
+
+// The listing's figures come from counts alone, as the counter makes them
+// (through the index of a large log): the windows as count_records gives
+// them, and the last hit as the greatest time, wherever it lies in the log.
+TEST(FileStore, FiguresOfAPageFromCountsAlone)
+{
+    constexpr uint32_t now = 1700000000;
+    const int32_t windows[3] = {3600, 86400, 999999999};
+    std::vector<uint32_t> big; // beyond the 512 KiB from which a log is indexed
+    for (uint32_t i = 0; i < 200000; ++i)
+        big.push_back(now - 200000 + i);
+    std::vector<uint32_t> big_peak = big; // the greatest time early, later ones older
+    big_peak[1234] = now + 5;
+    big_peak.insert(big_peak.end(), {now - 90000, now - 7});
+    struct row {
+        const char* label;
+        std::vector<uint32_t> times;
+        std::string tail; // a torn tail
+    };
+    const std::vector<row> rows = {
+        {"empty", {}, ""},
+        {"one", {now - 10}, ""},
+        {"only zeros", {0, 0, 0}, ""},
+        {"in order", {now - 5000, now - 300, now - 1}, ""},
+        {"the last record is not the greatest", {now - 5, now + 100, now - 90, now - 4000}, ""},
+        {"the greatest possible time", {5, UINT32_MAX, 7}, ""},
+        {"a torn tail", {now - 3, now - 2}, "\x01\x02"},
+        {"a large log in order", big, ""},
+        {"a large log with its peak early", big_peak, "\x09"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        store_fixture f;
+        write_file_bytes(f.data + "page", records_of(r.times) + r.tail);
+        std::string error;
+        std::unique_ptr<record_reader> reader = f.store->open_page("page", &error);
+        ASSERT_TRUE(reader) << error;
+        page_count count;
+        ASSERT_TRUE(reader->count_page(now, windows, true, &count, &error)) << error;
+        EXPECT_EQ(count.records, r.times.size());
+        EXPECT_EQ(count.last_hit, r.times.empty() ? 0 : *std::max_element(r.times.begin(), r.times.end()));
+        EXPECT_EQ(count.stored_bytes, r.times.size() * 4 + r.tail.size());
+        EXPECT_EQ(count.counted_at, now);
+        int32_t expected[3] = {0, 0, 0};
+        const std::string bytes = records_of(r.times);
+        count_records(reinterpret_cast<const unsigned char*>(bytes.data()), r.times.size(), now, windows, expected);
+        for (int k = 0; k < 3; ++k)
+            EXPECT_EQ(count.counts[k], expected[k]) << "window " << windows[k];
+        // A large log got the counter's index, which the counter keeps using.
+        EXPECT_EQ(path_exists(f.data + ".pembrix-index/page"), r.times.size() >= 16 * 8192) << r.times.size();
+        unsigned char block[8];
+        EXPECT_EQ(reader->read(block, sizeof block), static_cast<int64_t>(std::min<size_t>(8, bytes.size() + r.tail.size())))
+            << "counting rewinds";
+    }
 }

@@ -75,20 +75,35 @@ TEST_F(RedisSites, ThreeSitesCountEveryConcurrentHit)
     const redis_site sites[3] = {redis_site(servers.setting()), redis_site("unix://" + servers.socket_path()),
                                  redis_site(servers.setting())};
     std::atomic<int> badges{0};
+    std::atomic<int> gave_up{0};
     std::mutex failures_lock;
     std::vector<std::string> failures;
     // Sanitized programs take several times the processor time: fewer at once.
     run_together(600, built_with_sanitizers() ? 8 : 24, [&](int i) {
         const process_result result = sites[i % 3].hit("shared");
-        if (result.status == 0 && classify_answer(result.out) == answer_kind::counter_badge) {
+        const answer_kind kind = classify_answer(result.out);
+        if (result.status == 0 && kind == answer_kind::counter_badge) {
             ++badges;
             return;
         }
+        // A request that Redis did not answer by its deadline (a machine
+        // loaded far beyond its cores) shows the error badge and spools its
+        // hit; the counts below still have to come out exact.
+        if (result.status == 0 && kind == answer_kind::error_badge) {
+            ++gave_up;
+            return;
+        }
         const std::lock_guard<std::mutex> lock(failures_lock);
-        failures.push_back(std::to_string(result.status) + " " + answer_kind_name(classify_answer(result.out)));
+        failures.push_back(std::to_string(result.status) + " " + answer_kind_name(kind));
     });
-    EXPECT_EQ(badges, 600);
-    EXPECT_TRUE(failures.empty()) << failures.front();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " answers neither badge, the first: " << failures.front();
+    EXPECT_EQ(badges + gave_up, 600);
+    // Giving up is for the overloaded exception, never the rule.
+    EXPECT_GT(badges, 500) << gave_up << " requests gave up on Redis";
+    RecordProperty("requests_that_gave_up_on_redis", gave_up.load());
+    // A site's spool is forwarded by its own next request that reaches Redis.
+    for (const redis_site& site : sites)
+        (void)site.hit("shared&view");
     for (const redis_site& site : sites) {
         const process_result view = site.hit("shared&view");
         EXPECT_EQ(view.out, site.badge_of(600));

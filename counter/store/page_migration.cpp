@@ -20,16 +20,6 @@ constexpr uint64_t max_moved_hits = uint64_t{1} << 30;
 // The last minute whose seconds are all 32-bit times.
 constexpr int64_t last_minute = (int64_t{UINT32_MAX} + 1) / 60 - 1;
 
-uint64_t fnv1a(std::string_view bytes)
-{
-    uint64_t hash = 0xcbf29ce484222325ULL;
-    for (char c : bytes) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 0x100000001b3ULL;
-    }
-    return hash;
-}
-
 bool read_log(const char* path, std::string* bytes)
 {
     unique_fd fd(sys_open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -58,9 +48,19 @@ bool whole_number(std::string_view text, int64_t* value)
 
 } // namespace
 
-bool records_of_export(const std::vector<std::string>& fields_and_values, std::vector<uint32_t>* times)
+uint64_t part_hash(std::string_view bytes, uint64_t hash)
 {
-    times->clear();
+    for (char c : bytes) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001b3ULL;
+    }
+    return hash;
+}
+
+bool runs_of_export(const std::vector<std::string>& fields_and_values, std::vector<hit_run>* runs, uint64_t* total)
+{
+    runs->clear();
+    *total = 0;
     if (fields_and_values.size() % 2 != 0)
         return false;
     int64_t n = -1, f = 0, k = 0, b = 0, o = 0;
@@ -95,7 +95,7 @@ bool records_of_export(const std::vector<std::string>& fields_and_values, std::v
     if (before < 0 || before > n)
         return false;
     // The figures must add up before anything is made of them: a page's
-    // export comes from the network, and n records take 4n bytes here.
+    // export comes from the network.
     const auto second_count = [](std::string_view p, size_t s) {
         const auto* bytes = reinterpret_cast<const unsigned char*>(p.data() + s * 4);
         return uint64_t{bytes[0]} << 24 | uint64_t{bytes[1]} << 16 | uint64_t{bytes[2]} << 8 | bytes[3];
@@ -110,26 +110,52 @@ bool records_of_export(const std::vector<std::string>& fields_and_values, std::v
             previous = upto;
         }
         described += previous;
+        if (described > static_cast<uint64_t>(n))
+            return false;
     }
-    if (described != static_cast<uint64_t>(n) || described > max_moved_hits)
+    if (described != static_cast<uint64_t>(n))
         return false;
-    times->reserve(static_cast<size_t>(n));
     if (before > 0) {
-        times->push_back(static_cast<uint32_t>(f));
+        runs->push_back({static_cast<uint32_t>(f), 1});
         const auto last_second = static_cast<uint32_t>(std::max<int64_t>(k * 60 - 1, f));
-        times->insert(times->end(), static_cast<size_t>(before - 1), last_second);
+        if (before > 1)
+            runs->push_back({last_second, static_cast<uint64_t>(before - 1)});
     }
     for (const auto& [minute, p] : minutes) {
         uint64_t previous = 0;
         for (size_t s = 0; s * 4 < p.size(); ++s) {
             const uint64_t upto = second_count(p, s);
-            times->insert(times->end(), static_cast<size_t>(upto - previous),
-                          static_cast<uint32_t>(minute * 60 + static_cast<int64_t>(s)));
+            if (upto > previous)
+                runs->push_back({static_cast<uint32_t>(minute * 60 + static_cast<int64_t>(s)), upto - previous});
             previous = upto;
         }
     }
-    std::sort(times->begin(), times->end());
-    return static_cast<int64_t>(times->size()) == n;
+    // The summed hits may lie after kept minutes (a first hit later than the
+    // detail's start after a page was filled from a log): merged in order.
+    std::stable_sort(runs->begin(), runs->end(), [](const hit_run& a, const hit_run& c) { return a.time < c.time; });
+    size_t kept = 0;
+    for (const hit_run& run : *runs) {
+        if (kept > 0 && (*runs)[kept - 1].time == run.time)
+            (*runs)[kept - 1].hits += run.hits;
+        else
+            (*runs)[kept++] = run;
+    }
+    runs->resize(kept);
+    *total = static_cast<uint64_t>(n);
+    return true;
+}
+
+bool records_of_export(const std::vector<std::string>& fields_and_values, std::vector<uint32_t>* times)
+{
+    times->clear();
+    std::vector<hit_run> runs;
+    uint64_t total = 0;
+    if (!runs_of_export(fields_and_values, &runs, &total) || total > max_moved_hits)
+        return false;
+    times->reserve(static_cast<size_t>(total));
+    for (const hit_run& run : runs)
+        times->insert(times->end(), static_cast<size_t>(run.hits), run.time);
+    return true;
 }
 
 int64_t move_log_to_redis(const char* log_path, std::string_view page_id, const int32_t windows[3],
@@ -141,7 +167,7 @@ int64_t move_log_to_redis(const char* log_path, std::string_view page_id, const 
         return -1;
     }
     const std::string page = encode_page_name(page_id);
-    const std::string name = "move." + id_hex(fnv1a(records));
+    const std::string name = "move." + id_hex(part_hash(records));
     for (size_t at = 0, part = 0; at < records.size(); at += records_per_part * 4, ++part) {
         const spool_part sent{page, records.substr(at, records_per_part * 4), "", name + "." + std::to_string(part)};
         if (!store->forward_part(sent, true, windows, clock_monotonic_ms() + call_time_ms)) {
@@ -158,7 +184,8 @@ int64_t move_redis_to_log(redis_hit_store* store, std::string_view page_id, cons
     const redis_page_keys keys = redis_keys_of(page);
     redis_reply reply;
     const redis_reply_limits limits{4u << 20, 1u << 30};
-    if (store->call(page, {keys.figures, "x", "0", "0", "0", "0", "0"}, clock_monotonic_ms() + call_time_ms, &reply,
+    const std::string db = std::to_string(store->address().database);
+    if (store->call(page, {keys.figures, "x", db, "0", "0", "0", "0"}, clock_monotonic_ms() + call_time_ms, &reply,
                     limits) != redis_outcome::replied ||
         reply.type != redis_reply_type::array) {
         *error = reply.type == redis_reply_type::error ? "Redis: " + reply.text : "no answer from Redis";

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Adds the hits of the log at `log_path` to the page `page_id` in Redis, with
 // `windows` deciding the detail kept (the page's counter lines). Returns the
@@ -35,3 +36,20 @@ int64_t move_redis_to_log(redis_hit_store* store, std::string_view page_id, cons
 // for; false when they do not describe a page consistently, or describe more
 // than 2^30 hits (a hit log of 4 GiB), which are not moved in one piece.
 bool records_of_export(const std::vector<std::string>& fields_and_values, std::vector<uint32_t>* times);
+
+// The same hits as runs of equal times, ascending, without the limit: what a
+// reader of a page of any size walks without holding a record per hit.
+struct hit_run {
+    uint32_t time;
+    uint64_t hits;
+};
+// False when the fields do not describe a page consistently (the figures do
+// not add up, a minute's counts fall, a field or value is malformed); true
+// with no runs for no fields or a page of no hits. `total` is the page's n.
+bool runs_of_export(const std::vector<std::string>& fields_and_values, std::vector<hit_run>* runs, uint64_t* total);
+
+// Names of the parts in which hits are sent, made from the bytes they come
+// from, so that the same bytes sent again add nothing: a 64-bit FNV-1a hash,
+// continued from `hash` when the bytes come in pieces.
+inline constexpr uint64_t part_hash_start = 0xcbf29ce484222325ULL;
+uint64_t part_hash(std::string_view bytes, uint64_t hash = part_hash_start);

@@ -122,6 +122,27 @@ redis_outcome redis_hit_store::call(std::string_view page, const std::vector<std
     return redis_outcome::replied;
 }
 
+redis_outcome redis_hit_store::command_at(const redis_address& address, const std::vector<std::string_view>& command,
+                                          uint64_t deadline_ms, redis_reply* reply, const redis_reply_limits& limits)
+{
+    *reply = redis_reply{};
+    const int64_t database = node(0).address().database;
+    const std::string db = std::to_string(database);
+    std::string commands;
+    size_t replies = 1;
+    if (database != 0) {
+        append_redis_command(&commands, {"SELECT", db});
+        ++replies;
+    }
+    append_redis_command(&commands, command);
+    std::vector<redis_reply> got;
+    const redis_outcome outcome = node(node_for(address)).exchange(commands, replies, deadline_ms, limits, &got);
+    if (outcome != redis_outcome::replied)
+        return outcome;
+    *reply = std::move(got.front().type == redis_reply_type::error ? got.front() : got.back());
+    return outcome;
+}
+
 bool redis_hit_store::forward_part(const spool_part& part, bool may_create, const int32_t windows[3],
                                    uint64_t deadline_ms)
 {

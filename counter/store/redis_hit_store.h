@@ -67,6 +67,16 @@ public:
     bool forward_part(const spool_part& part, bool may_create, const int32_t windows[3],
                       uint64_t deadline_ms);
 
+    // The server the setting names.
+    const redis_address& address() { return node(0).address(); }
+    // Sends `command` to the server at `address` (the setting's, or a node of
+    // its cluster) as it is, following no redirection, after a SELECT of the
+    // setting's database when that is not 0: for what the owner's tool asks
+    // beside the function (PING, CLUSTER SLOTS, SCAN). The reply is the
+    // command's, or the SELECT's when that was refused.
+    redis_outcome command_at(const redis_address& address, const std::vector<std::string_view>& command,
+                             uint64_t deadline_ms, redis_reply* reply, const redis_reply_limits& limits);
+
 private:
     struct known_counts {
         int32_t windows[3];

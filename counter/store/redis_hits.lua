@@ -13,16 +13,19 @@
 -- KEYS[2] sorted set of those minutes, scored by their number
 -- KEYS[3] ring of the last 4096 hit ids, 8 bytes each
 -- KEYS[4] marker of a forwarded spool part (forward with ARGV[9] = '1'),
---         else any key of the page
+--         the page's set of imported parts, <tag>i (forward with ARGV[9] =
+--         '2'), else any key of the page
 -- ARGV[1] r record, l look, p probe, f forward, x export (the hash's fields
---         and values, for moving the page to a hit log)
+--         and values, for moving the page to a hit log); for the owner's
+--         tool: i info, c create, z reset
 -- ARGV[2] database; ARGV[3] '1' when a missing page may be created
 -- ARGV[4..6] the three windows, signed seconds
--- ARGV[7] record: the hit's id, 8 bytes; look: the time to count at ('' the
---         server's); forward: the hits' times, 4 bytes each, least
---         significant first
+-- ARGV[7] record: the hit's id, 8 bytes; look and info: the time to count at
+--         ('' the server's); forward: the hits' times, 4 bytes each, least
+--         significant first; reset: the backup's name
 -- ARGV[8] forward: their ids, 8 bytes each ('' none); ARGV[9] '1' when
---         KEYS[4] is a marker
+--         KEYS[4] is a marker, '2' when it is the set of imported parts and
+--         ARGV[10] the part's name
 --
 -- A minute's field holds B:P. B is the number of the page's hits before the
 -- minute, less the offset o (raising o raises every B at once, so a hit that
@@ -44,8 +47,22 @@
 -- time-out after Redis had recorded it) is spooled with its id, and its
 -- forward finds the id and adds nothing.
 --
+-- A page exists while its figures do, with or without hits: the owner's tool
+-- creates pages of no hits (for sites that take no new pages), and a reset
+-- leaves one in place of the old, so that no request ever finds the page
+-- missing. Reset renames the page's figures, minutes and imported parts to
+-- backup keys <tag>b:<name>:m, :z and :i in the same slot and copies the id
+-- ring to <tag>b:<name>:r, keeping the ring with the page: a hit whose answer
+-- was lost before the reset and that is forwarded after it is found there,
+-- and stays in the backup alone. Being one call, it leaves every hit recorded
+-- either before it (in the backup) or after it (in the new page).
+--
 -- Replies: record and look {1, c1, c2, c3, now} or {0} for a missing page that
--- may not be created; probe {1} or {0}; forward {added, already there}.
+-- may not be created; probe {1} or {0}; forward {added, already there}; info
+-- {1, n, f, k, hits before minute k, last hit, c1, c2, c3, now, bytes of the
+-- page's keys as MEMORY USAGE gives them} or {0}; create {1}, or {0} when the
+-- page exists; reset {1, n of the old page}, {0} for no page, {-1} when the
+-- backup's name is taken.
 -- Nothing is written before every argument has been checked.
 
 local detail_cap = 2678400
@@ -92,7 +109,7 @@ local function load_meta(c)
       '^(%d+) (%d+) (%d+) (%-?%d+) (%-?%d+) (%-?%d+) (%d+)$')
     if n then
       meta = {n = tonumber(n), f = tonumber(f), k = tonumber(k), b = tonumber(b), o = tonumber(o),
-        l = tonumber(l), r = tonumber(r)}
+        l = tonumber(l), r = tonumber(r), present = true}
     end
   end
   return meta
@@ -365,6 +382,48 @@ local function bad_arguments()
   return redis.error_reply('ERR pembrix: bad arguments')
 end
 
+-- The page's latest hit: the last second of minute l, or, when every hit has
+-- been summed, where an export puts them (the first hit, the others at the
+-- last second before the kept detail).
+local function last_hit(c, meta)
+  if meta.n == 0 then return 0 end
+  if meta.l >= 0 then
+    local v = minute_value(c, meta.l)
+    if v and #v.p >= 4 then return meta.l * 60 + #v.p / 4 - 1 end
+  end
+  if meta.b + meta.o > 1 then return math.max(meta.f, meta.k * 60 - 1) end
+  return meta.f
+end
+
+-- Bytes of the page's keys, as Redis reports them.
+local function memory_of(keys)
+  local bytes = 0
+  for _, key in ipairs(keys) do
+    bytes = bytes + (redis.call('MEMORY', 'USAGE', key, 'SAMPLES', '0') or 0)
+  end
+  return bytes
+end
+
+local function info(c, meta, now, imports)
+  local n = counts(c, meta, now)
+  return {1, meta.n, meta.f, meta.k, meta.b + meta.o, last_hit(c, meta), n[1], n[2], n[3], now,
+    memory_of({c.M, c.Z, c.R, imports})}
+end
+
+-- Moves the page aside under the backup `name` and leaves a page of no hits.
+local function reset(c, meta, tag, name)
+  local backup = tag .. 'b:' .. name .. ':'
+  if redis.call('EXISTS', backup .. 'm') == 1 then return {-1} end
+  redis.call('RENAME', c.M, backup .. 'm')
+  for _, part in ipairs({'z', 'i'}) do
+    if redis.call('EXISTS', tag .. part) == 1 then redis.call('RENAME', tag .. part, backup .. part) end
+  end
+  if redis.call('EXISTS', c.R) == 1 then redis.call('COPY', c.R, backup .. 'r') end
+  local old = meta.n
+  redis.call('HSET', c.M, '_', meta_text({n = 0, f = 0, k = 0, b = 0, o = 0, l = -1, r = meta.r}))
+  return {1, old}
+end
+
 local function hits(keys, args)
   if #keys ~= 4 or #args < 6 then return bad_arguments() end
   local db = tonumber(args[2])
@@ -375,13 +434,32 @@ local function hits(keys, args)
   if op == 'r' and #(args[7] or '') ~= 8 then return bad_arguments() end
   local data, ids = args[7] or '', args[8] or ''
   if op == 'f' and (#data % 4 ~= 0 or (#ids ~= 0 and #ids ~= #data * 2)) then return bad_arguments() end
-  if op ~= 'r' and op ~= 'l' and op ~= 'p' and op ~= 'f' and op ~= 'x' then return bad_arguments() end
+  if (op == 'l' or op == 'i') and data ~= '' and tonumber(data) == nil then return bad_arguments() end
+  -- The page's keys share the tag that ends in the ':' before the last letter.
+  local tag = string.sub(keys[1], 1, -2)
+  if string.sub(tag, -1) ~= ':' then return bad_arguments() end
+  if op == 'f' and args[9] == '2' and (keys[4] ~= tag .. 'i' or #(args[10] or '') == 0) then
+    return bad_arguments()
+  end
+  if op == 'z' and (#data > 64 or not string.match(data, '^[%w.]+$')) then return bad_arguments() end
+  if not string.match(op, '^[rlpfxicz]$') then return bad_arguments() end
 
   if db ~= 0 then redis.call('SELECT', db) end
   if op == 'x' then return redis.call('HGETALL', keys[1]) end
   local c = {M = keys[1], Z = keys[2], R = keys[3], windows = windows, minutes = {}}
   local meta = load_meta(c)
-  local exists = meta.n > 0
+  local exists = meta.present == true
+
+  if op == 'c' then
+    if exists then return {0} end
+    redis.call('HSET', c.M, '_', meta_text(meta))
+    return {1}
+  end
+  if op == 'i' or op == 'z' then
+    if not exists then return {0} end
+    if op == 'z' then return reset(c, meta, tag, data) end
+    return info(c, meta, tonumber(data) or server_now(), tag .. 'i')
+  end
 
   if op == 'p' then
     if exists then return {1} end
@@ -417,6 +495,8 @@ local function hits(keys, args)
   if args[9] == '1' then
     if redis.call('EXISTS', keys[4]) == 1 then return {0, count} end
     redis.call('SET', keys[4], '1', 'EX', 2592000)
+  elseif args[9] == '2' then
+    if redis.call('SADD', keys[4], args[10]) == 0 then return {0, count} end
   end
   local ring = nil
   if #ids > 0 then ring = redis.call('GET', c.R) or '' end

@@ -132,9 +132,11 @@ process_result run_process(const process_options& options)
     return result;
 }
 
-temp_dir::temp_dir()
+temp_dir::temp_dir() : temp_dir(std::filesystem::temp_directory_path().string()) {}
+
+temp_dir::temp_dir(const std::string& base)
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pembrix-test-XXXXXX").string();
+    std::string pattern = (std::filesystem::path(base) / "pembrix-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed");
     path_ = pattern;

@@ -34,6 +34,8 @@ process_result run_process(const process_options& options);
 class temp_dir {
 public:
     temp_dir();
+    // Under `base` instead of the system's temporary directory.
+    explicit temp_dir(const std::string& base);
     ~temp_dir();
     temp_dir(const temp_dir&) = delete;
     temp_dir& operator=(const temp_dir&) = delete;

@@ -2,12 +2,19 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
 const std::string script = std::string(PEMBRIX_SCRIPTS_DIR) + "/redis_test_servers.sh";
+
+std::string servers_base()
+{
+    return access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : std::filesystem::temp_directory_path().string();
+}
 
 process_options script_run(const std::vector<std::string>& arguments)
 {
@@ -21,7 +28,7 @@ process_options script_run(const std::vector<std::string>& arguments)
 
 } // namespace
 
-redis_servers::redis_servers(kind what) : kind_(what)
+redis_servers::redis_servers(kind what) : kind_(what), dir_(servers_base())
 {
     const process_result result =
         run_process(script_run({what == kind::standalone ? "standalone" : "cluster", dir_.path()}));

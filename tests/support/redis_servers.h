@@ -39,6 +39,9 @@ private:
     std::string node_dir(size_t index) const;
 
     kind kind_;
+    // In memory where the machine has it: the shipped configuration syncs
+    // every write, and a slow disk would turn the tests of counting into
+    // tests of the disk (requests giving up on Redis after their deadline).
     temp_dir dir_;
     std::vector<int> ports_;
     std::string error_;
