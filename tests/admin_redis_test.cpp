@@ -249,8 +249,12 @@ TEST_F(AdminRedis, AnImportRunTwiceAddsItsHitsOnce)
     const uint32_t T = server_now();
     std::string csv = "time,iso\n";
     std::vector<uint32_t> times;
-    for (uint32_t i = 0; i < 5000; ++i) // more than one part of 4096
-        times.push_back(T - 3600 + i % 3000);
+    // None within a minute of the 1800-second window's limit, so that the
+    // seconds the test takes do not change what that window counts below.
+    for (uint32_t i = 0; i < 5000; ++i) { // more than one part of 4096
+        const uint32_t t = T - 3600 + i % 3000;
+        times.push_back(t > T - 1860 && t <= T - 1740 ? t - 120 : t);
+    }
     for (uint32_t t : times)
         csv += std::to_string(t) + "\n";
     write_file_bytes(redis.dir.file("hits.csv"), csv);
