@@ -488,7 +488,7 @@ for profile in "$work"/*.perf; do
   echo
   echo '```'
   perf report -i "$profile" --no-children --sort dso,symbol --percent-limit 0.7 --stdio -g none 2>/dev/null |
-    grep -v -e '^#' -e '^$' | head -n 30
+    grep -v -e '^#' -e '^$' | sed -E 's/[[:space:]]+-[[:space:]]+-[[:space:]]*$//' | head -n 30
   echo '```'
 done
 if [ -n "$failed" ]; then

@@ -13,7 +13,8 @@
 //
 // Two figures per page: a worker's first request for it (a fresh worker: the
 // settings read, the whole log read, the page's zones built) and the requests
-// after it. Each request is timed alone; the counters give the median and the
+// after it; and one worker answering both pages in turn, to compare them
+// under the same load. Each request is timed alone; the counters give the median and the
 // 99th percentile of those times, and the share of later requests that still
 // read the whole log. For comparison, the 10^5 page as the CGI program counts
 // it, with no tally (every request reads the whole log).
@@ -209,6 +210,37 @@ void BM_first_request(benchmark::State& state)
     report_times(state, times);
 }
 
+// One worker answering the small and the large page in turn, each request
+// timed alone: the two medians under the same load, which separate runs on a
+// shared machine cannot give.
+void BM_worker_small_and_large(benchmark::State& state)
+{
+    const std::string small = page_with(records_of(100'000));
+    const std::string large = page_with(records_of(100'000'000));
+    worker_state worker;
+    (void)ask(small, worker.services);
+    (void)ask(large, worker.services);
+    const log_tally_stats before = worker.tally.stats();
+    std::vector<double> times[2];
+    for ([[maybe_unused]] auto _ : state) {
+        double taken = 0;
+        for (int which = 0; which < 2; ++which) {
+            const auto start = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(ask(which == 0 ? small : large, worker.services));
+            times[which].push_back(seconds_since(start));
+            taken += times[which].back();
+        }
+        state.SetIterationTime(taken);
+    }
+    for (int which = 0; which < 2; ++which) {
+        std::sort(times[which].begin(), times[which].end());
+        if (!times[which].empty())
+            state.counters[which == 0 ? "small_median_us" : "large_median_us"] =
+                times[which][times[which].size() / 2] * 1e6;
+    }
+    state.counters["full_reads"] = static_cast<double>(worker.tally.stats().full_reads - before.full_reads);
+}
+
 // The CGI program's way: no tally, every count reads the whole log.
 void BM_request_without_tally(benchmark::State& state)
 {
@@ -243,6 +275,9 @@ BENCHMARK(BM_request_without_tally)
     benchmark::RegisterBenchmark("BM_worker_request", BM_worker_request)
         ->ArgName("records")
         ->Arg(100'000'000)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_worker_small_and_large", BM_worker_small_and_large)
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("BM_first_request", BM_first_request)
