@@ -11,6 +11,10 @@
 #   server      lighttpd and wrk: requests per second of the floor CGI and of
 #               pembrix.cgi, every response checked;
 #   upload      a multipart upload (bench/multipart_upload_memory.sh);
+#   index       hyperfine: pages of 10^8 and 10^9 logged hits counted through
+#               their index against the page of 100 hits, and the first
+#               request of a 10^8 page (building the index) against a full
+#               count of it; peak memory and index sizes;
 #   fastcgi     the FastCGI mode through lighttpd and nginx against its floor,
 #               a libfcgi responder (bench/fastcgi_run.sh);
 #   soak        10^6 requests through one FastCGI worker, its resident memory
@@ -24,7 +28,10 @@
 #   --only PART run only this part (names above); may be repeated
 # Environment: PEMBRIX_BENCH_ROUNDS (process rounds, default 24),
 #   PEMBRIX_BENCH_WRK_SECONDS (default 10), PEMBRIX_BENCH_LARGE_LOG (records,
-#   default 10000000), PEMBRIX_BENCH_FASTCGI_ROUNDS (default 3),
+#   default 10000000), PEMBRIX_BENCH_INDEX_ROUNDS (default 8),
+#   PEMBRIX_BENCH_INDEX_LOGS (records of the two indexed logs, default
+#   "100000000 1000000000"; they take 4.4 GB in TMPDIR),
+#   PEMBRIX_BENCH_FASTCGI_ROUNDS (default 3),
 #   PEMBRIX_BENCH_SOAK_REQUESTS (default 1000000), PEMBRIX_BENCH_PERF (set:
 #   profile the FastCGI workers with perf), PEMBRIX_BENCH_KEEP_DIR (where the
 #   in-process benchmark keeps its page of 10^8 hits, 400 MB, between runs;
@@ -55,6 +62,7 @@ build=$(realpath -m "${1:-$root/build-bench}")
 if [ -n "$quick" ]; then
   rounds=1 runs=20 warmup=3 server_rounds=1 wrk_seconds=1 large_records=10000 upload_mb=1
   soak_requests=2000
+  index_rounds=1 index_runs=5 index_logs="200000 400000"
   export PEMBRIX_BENCH_TINY=1
   bench_args=(--benchmark_min_time=0.001)
 else
@@ -62,19 +70,22 @@ else
   wrk_seconds=${PEMBRIX_BENCH_WRK_SECONDS:-10}
   large_records=${PEMBRIX_BENCH_LARGE_LOG:-10000000} upload_mb=100
   soak_requests=${PEMBRIX_BENCH_SOAK_REQUESTS:-1000000}
+  index_rounds=${PEMBRIX_BENCH_INDEX_ROUNDS:-8} index_runs=60
+  index_logs=${PEMBRIX_BENCH_INDEX_LOGS:-100000000 1000000000}
   bench_args=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
 fi
 
 if [ -n "$build_it" ]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPEMBRIX_BUILD_BENCH=ON -DPEMBRIX_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$build" -j "$(nproc)" --target pembrix floor_badge pembrix_bench multipart_upload_decode \
-    fastcgi_soak >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target pembrix floor_badge pembrix_bench multipart_upload_decode make_hit_log \
+    index_reads fastcgi_soak >/dev/null
   # Only where libfcgi's development files are; the fastcgi part says so.
   cmake --build "$build" -j "$(nproc)" --target fastcgi_floor >/dev/null 2>&1 || true
 fi
 cgi=$build/counter/pembrix.cgi
 floor=$build/bench/floor_badge
-for program in "$cgi" "$floor" "$build/bench/pembrix_bench" "$build/bench/fastcgi_soak"; do
+for program in "$cgi" "$floor" "$build/bench/pembrix_bench" "$build/bench/make_hit_log" "$build/bench/index_reads" \
+  "$build/bench/fastcgi_soak"; do
   [ -x "$program" ] || { echo "missing $program: build the benchmarks first" >&2; exit 1; }
 done
 
@@ -367,8 +378,115 @@ part_soak() {
   "$build/bench/fastcgi_soak" "$cgi" "$soak_requests"
 }
 
+part_index() {
+  echo "## Counting through the index (hyperfine -N, $index_rounds rounds of $index_runs runs each)"
+  echo
+  if ! have hyperfine || ! have python3; then
+    skip "hyperfine or python3 is not installed"
+    return
+  fi
+  local mid big
+  read -r mid big <<<"$index_logs"
+  local need=$(((mid + big) * 4 / 1024 + 65536))
+  local free
+  free=$(df -Pk "$work" | awk 'NR == 2 { print $4 }')
+  if [ "$free" -lt "$need" ]; then
+    skip "$((need / 1048576)) GiB needed in $work, $((free / 1048576)) GiB free"
+    return
+  fi
+  # One site per command. The log of $mid hits is written once and linked
+  # into three sites: counted through its index; counted by its first request,
+  # whose index is deleted before every run; and counted as before the index,
+  # in a data directory where a file stands at the index directory's name, so
+  # that no index can be made and every request reads the whole log.
+  local site
+  for site in mid first full big; do
+    mkdir -p "$work/index-$site/cgi-bin" "$work/index-$site/data"
+    install -m 755 "$cgi" "$work/index-$site/cgi-bin/pembrix.cgi"
+    sed "s#^datpath=.*#datpath=$work/index-$site/data/#" "$root/deploy/pembrix.INI" >"$work/index-$site/cgi-bin/pembrix.INI"
+  done
+  "$build/bench/make_hit_log" "$work/index-mid/data/page" "$mid"
+  ln "$work/index-mid/data/page" "$work/index-first/data/page"
+  ln "$work/index-mid/data/page" "$work/index-full/data/page"
+  : >"$work/index-full/data/.pembrix-index"
+  "$build/bench/make_hit_log" "$work/index-big/data/page" "$big"
+  local command
+  for site in mid first full big; do
+    command=$work/index-$site/cgi-bin/pembrix.cgi
+    "$command" >"$work/answer" || { echo "$command failed with status $?" >&2; exit 1; }
+    [ "$(head -c 31 "$work/answer")" = "$(printf 'Content-type: image/gif\n\nGIF89a')" ] ||
+      { echo "$command did not answer with a badge" >&2; exit 1; }
+  done
+  [ -f "$work/index-mid/data/.pembrix-index/page" ] && [ -f "$work/index-big/data/.pembrix-index/page" ] ||
+    { echo "no index was written" >&2; exit 1; }
+
+  local mid_cmd=$work/index-mid/cgi-bin/pembrix.cgi big_cmd=$work/index-big/cgi-bin/pembrix.cgi
+  local first_cmd=$work/index-first/cgi-bin/pembrix.cgi full_cmd=$work/index-full/cgi-bin/pembrix.cgi
+  local commands=("$small_cmd" "$mid_cmd" "$big_cmd" "$first_cmd" "$full_cmd")
+  local prepares=(true true true "rm -rf $work/index-first/data/.pembrix-index" true)
+  local round shift_by n i arguments
+  n=${#commands[@]}
+  for round in $(seq "$index_rounds"); do
+    shift_by=$((round % n))
+    arguments=()
+    for i in $(seq 0 $((n - 1))); do
+      arguments+=(--prepare "${prepares[(i + shift_by) % n]}")
+    done
+    for i in $(seq 0 $((n - 1))); do
+      arguments+=("${commands[(i + shift_by) % n]}")
+    done
+    hyperfine -N --ignore-failure --warmup 3 --runs "$index_runs" --export-json "$work/index-round-$round.json" \
+      "${arguments[@]}" >/dev/null 2>&1
+  done
+  python3 - "$work" "$small_cmd" "$mid_cmd" "$big_cmd" "$first_cmd" "$full_cmd" "$mid" "$big" <<'PY'
+import glob, json, statistics, sys
+work, small, mid, big, first, full, mid_records, big_records = sys.argv[1:]
+times = {c: [] for c in (small, mid, big, first, full)}
+for path in glob.glob(work + "/index-round-*.json"):
+    for result in json.load(open(path))["results"]:
+        times[result["command"]] += result["times"]
+median = {c: statistics.median(t) * 1000 for c, t in times.items()}
+print("| request | runs | median | p10 | p90 |")
+print("|---|---|---|---|---|")
+for name, command in (("pembrix.cgi, log of 100 hits", small),
+                      (f"log of {int(mid_records):,} hits, index built", mid),
+                      (f"log of {int(big_records):,} hits, index built", big),
+                      (f"log of {int(mid_records):,} hits, first request (builds the index)", first),
+                      (f"log of {int(mid_records):,} hits, no index can be made (full count)", full)):
+    deciles = statistics.quantiles(times[command], n=10)
+    print(f"| {name} | {len(times[command])} | {median[command]:.3f} ms | {deciles[0] * 1000:.3f} ms "
+          f"| {deciles[-1] * 1000:.3f} ms |")
+print()
+print(f"- {int(mid_records):,} hits, indexed, against 100 hits: {median[mid] / median[small]:.3f}x (target: at most 1.5x)")
+print(f"- {int(big_records):,} hits, indexed, against 100 hits: {median[big] / median[small]:.3f}x (target: at most 2x)")
+print(f"- first request of {int(mid_records):,} hits against its full count: {median[first] / median[full]:.3f}x "
+      "(target: at most 1.5x)")
+PY
+  echo
+  echo "| log | index file | one count reads |"
+  echo "|---|---|---|"
+  for site in mid big; do
+    echo "| $(stat -c %s "$work/index-$site/data/page") bytes | $(stat -c %s "$work/index-$site/data/.pembrix-index/page") bytes" \
+      "| $("$build/bench/index_reads" "$work/index-$site/data/page") |"
+  done
+  if [ -x /usr/bin/time ]; then
+    echo
+    echo "| request (/usr/bin/time -v) | maximum resident set | elapsed |"
+    echo "|---|---|---|"
+    local entry label rebuild
+    for entry in "log of $big hits, index built:$big_cmd" "log of $big hits, building the index:$big_cmd:rebuild"; do
+      IFS=: read -r label command rebuild <<<"$entry"
+      [ -z "$rebuild" ] || rm -rf "$work/index-big/data/.pembrix-index"
+      /usr/bin/time -v "$command" >/dev/null 2>"$work/time.log"
+      echo "| $label | $(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.log") KiB" \
+        "| $(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/time.log") |"
+    done
+  fi
+  rm -rf "$work"/index-*
+}
+
 part_machine
-for part in in-process process memory server upload fastcgi soak; do
+for part in in-process process memory server upload index fastcgi soak; do
   if wanted "$part"; then
     echo
     "part_${part//-/_}"

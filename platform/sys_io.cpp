@@ -1,7 +1,9 @@
 #include "platform/sys_io.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifdef PEMBRIX_FAULT_INJECTION
@@ -12,12 +14,12 @@
 
 namespace {
 
-enum class fault_call { open, read, write, close, lseek, fstat, ftruncate, fcntl, kinds };
+enum class fault_call { open, read, write, close, lseek, fstat, ftruncate, fcntl, mkdir, rename, unlink, kinds };
 
 #ifdef PEMBRIX_FAULT_INJECTION
 
-constexpr std::string_view fault_call_names[] = {"open", "read", "write", "close",
-                                                 "lseek", "fstat", "ftruncate", "fcntl"};
+constexpr std::string_view fault_call_names[] = {"open",  "read",      "write", "close", "lseek", "fstat",
+                                                 "ftruncate", "fcntl", "mkdir", "rename", "unlink"};
 constexpr int fault_call_kinds = static_cast<int>(fault_call::kinds);
 static_assert(std::size(fault_call_names) == fault_call_kinds);
 
@@ -154,12 +156,67 @@ int sys_fcntl(int fd, int command, int argument)
     return ::fcntl(fd, command, argument);
 }
 
-ssize_t sys_read_full(int fd, void* buffer, size_t size)
+ssize_t sys_pread(int fd, void* buffer, size_t size, off_t offset)
+{
+    if (fault_due(fault_call::read))
+        return -1;
+    ssize_t n = -1;
+    do {
+        n = ::pread(fd, buffer, size, offset);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+int sys_openat(int directory_fd, const char* name, int flags, mode_t mode)
+{
+    if (fault_due(fault_call::open))
+        return -1;
+    int fd = -1;
+    do {
+        fd = ::openat(directory_fd, name, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int sys_fstatat(int directory_fd, const char* name, struct stat* status, int flags)
+{
+    if (fault_due(fault_call::fstat))
+        return -1;
+    return ::fstatat(directory_fd, name, status, flags);
+}
+
+int sys_mkdir(const char* path, mode_t mode)
+{
+    if (fault_due(fault_call::mkdir))
+        return -1;
+    return ::mkdir(path, mode);
+}
+
+int sys_renameat(int from_directory_fd, const char* from, int to_directory_fd, const char* to)
+{
+    if (fault_due(fault_call::rename))
+        return -1;
+    return ::renameat(from_directory_fd, from, to_directory_fd, to);
+}
+
+int sys_unlinkat(int directory_fd, const char* name, int flags)
+{
+    if (fault_due(fault_call::unlink))
+        return -1;
+    return ::unlinkat(directory_fd, name, flags);
+}
+
+namespace {
+
+// Calls `read_part(destination, wanted, done)` until `size` bytes have
+// arrived or the input ends.
+template <typename part_reader>
+ssize_t read_until_full(void* buffer, size_t size, part_reader read_part)
 {
     auto* bytes = static_cast<char*>(buffer);
     size_t done = 0;
     while (done < size) {
-        ssize_t n = sys_read(fd, bytes + done, size - done);
+        ssize_t n = read_part(bytes + done, size - done, done);
         if (n < 0)
             return done > 0 ? static_cast<ssize_t>(done) : -1;
         if (n == 0)
@@ -168,6 +225,21 @@ ssize_t sys_read_full(int fd, void* buffer, size_t size)
     }
     return static_cast<ssize_t>(done);
 }
+
+} // namespace
+
+ssize_t sys_read_full(int fd, void* buffer, size_t size)
+{
+    return read_until_full(buffer, size, [fd](char* to, size_t wanted, size_t) { return sys_read(fd, to, wanted); });
+}
+
+ssize_t sys_pread_full(int fd, void* buffer, size_t size, off_t offset)
+{
+    return read_until_full(buffer, size, [fd, offset](char* to, size_t wanted, size_t done) {
+        return sys_pread(fd, to, wanted, offset + static_cast<off_t>(done));
+    });
+}
+
 
 ssize_t sys_write_full(int fd, const void* data, size_t size)
 {

@@ -9,8 +9,10 @@
 // Fault injection: only a build compiled with PEMBRIX_FAULT_INJECTION (a test
 // build of the program, never the shipped one) reads a fault plan from the
 // environment: PEMBRIX_FAULT="<call>:<n>" makes the n-th call (counted from 1)
-// of open, read, write, close, lseek, fstat, ftruncate or fcntl fail with EIO,
-// doing nothing (a failed close still releases the descriptor, as on Linux).
+// of open, read, write, close, lseek, fstat, ftruncate, fcntl, mkdir, rename or
+// unlink fail with EIO, doing nothing (a failed close still releases the
+// descriptor, as on Linux). openat counts as an open, pread as a read and
+// fstatat as an fstat.
 // When the fault fires and PEMBRIX_FAULT_MARK names a file, that file is
 // created, so that a test can tell when n has passed the last call. In any
 // other build the variables are never looked at.
@@ -29,10 +31,20 @@ int sys_fstat(int fd, struct stat* status);
 int sys_ftruncate(int fd, off_t length);
 // fcntl with one integer argument (F_GETFL, F_SETFL, F_GETFD, F_SETFD).
 int sys_fcntl(int fd, int command, int argument = 0);
+ssize_t sys_pread(int fd, void* buffer, size_t size, off_t offset);
+// The *at calls work relative to an open directory, so that nothing on the
+// way to the directory is looked up again.
+int sys_openat(int directory_fd, const char* name, int flags, mode_t mode = 0);
+int sys_fstatat(int directory_fd, const char* name, struct stat* status, int flags);
+int sys_mkdir(const char* path, mode_t mode);
+int sys_renameat(int from_directory_fd, const char* from, int to_directory_fd, const char* to);
+int sys_unlinkat(int directory_fd, const char* name, int flags);
 
 // Reads until `size` bytes have arrived or the input ends; returns the number
 // read, or -1 when a read fails before anything arrived.
 ssize_t sys_read_full(int fd, void* buffer, size_t size);
+// sys_read_full at a file offset, leaving the descriptor's own offset alone.
+ssize_t sys_pread_full(int fd, void* buffer, size_t size, off_t offset);
 // Writes all `size` bytes; returns `size`, or -1 on the first failed write.
 ssize_t sys_write_full(int fd, const void* data, size_t size);
 

@@ -89,6 +89,10 @@ const std::vector<id_row>& hostile_ids()
         {"INI alone", "INI", "INI", false},
         {"other case", "notes.ini", "notes.ini", true},
         {"INI inside", "INIT", "INIT", true},
+        // The directory of the logs' indexes is no page.
+        {"index directory", ".pembrix-index", ".pembrix-index", false},
+        {"index directory in capitals", ".PEMBRIX-%49NDEX", ".PEMBRIX-INDEX", false},
+        {"longer than the index directory", ".pembrix-indexes", ".pembrix-indexes", true},
         {"CR LF and a header", "a%0D%0AContent-type:%20text/html", "a\r\nContent-type: text/html", false},
         // Overlong UTF-8 forms of "/" and "." are bytes here, never separators.
         {"overlong slash", "%C0%AF", "\xC0\xAF", true},
@@ -336,6 +340,28 @@ TEST(HostileSettingsWrites, SettingsFilesAreNeverAppendedTo)
     }
     EXPECT_EQ(read_file(beside.file("pembrix.INI")), beside_before);
     EXPECT_EQ(read_file(main_settings), main_before);
+}
+
+// The index directory's name as a page id: the error badge, and neither the
+// directory nor anything in it is created, read into a badge or changed.
+TEST(HostileIndexDirectory, NamedAsAPageGetsTheErrorBadge)
+{
+    for (const bool exists : {false, true}) {
+        SCOPED_TRACE(exists ? "index directory with an index" : "no index directory");
+        site s;
+        if (exists) {
+            fs::create_directory(s.data() + ".pembrix-index");
+            write_file_bytes(s.data() + ".pembrix-index/mypage", "an index");
+        }
+        const tree_listing before = list_tree(s.root());
+        for (const char* query : {".pembrix-index", ".Pembrix-Index", "%2Epembrix-index&x=1"}) {
+            SCOPED_TRACE(query);
+            process_result result = run_process(s.get(PEMBRIX_CGI_PATH, query));
+            EXPECT_EQ(classify_answer(result.out), answer_kind::error_badge);
+            EXPECT_EQ(result.status, 1);
+        }
+        EXPECT_EQ(list_tree(s.root()), before);
+    }
 }
 
 // newpages=no: only pages whose log exists are counted; nothing is created

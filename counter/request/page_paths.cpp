@@ -1,5 +1,7 @@
 #include "counter/request/page_paths.h"
 
+#include "counter/store/log_index.h"
+
 #include <cstring>
 
 int derive_ini_path(const char* source, char* destination)
@@ -33,6 +35,10 @@ int page_id_acceptable(const char* page_id)
     // shares its other characters (and with the data directory beside the
     // program, pembrix.INI itself): appending to it would deface the badge.
     if (length >= 3 && std::memcmp(page_id + length - 3, "INI", 3) == 0)
+        return 0;
+    // The index directory holds the indexes of the logs; as a log it would
+    // stop every page from getting one, and nothing of it is a visitor's.
+    if (is_index_directory_name(page_id))
         return 0;
     return 1;
 }

@@ -4,9 +4,9 @@
 // pembrix.INI from the program's own path.
 //
 // Page ids come from visitors. An acceptable id names a file directly inside
-// the data directory that is neither a settings file nor a name an owner's
-// tools trip over; everything else gets the error badge before any file is
-// touched.
+// the data directory that is neither a settings file, nor the directory of the
+// logs' indexes, nor a name an owner's tools trip over; everything else gets
+// the error badge before any file is touched.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +19,9 @@ inline constexpr size_t page_id_capacity = 80;
 // empty destination) when the source has fewer than three characters.
 int derive_ini_path(const char* source, char* destination);
 // 1 when the page id is not empty and holds no "\", "/", ":" nor "..", no
-// control byte (below 0x20, or 0x7F), and does not end in "INI"; else 0.
+// control byte (below 0x20, or 0x7F), does not end in "INI" and is not the
+// name of the index directory, ".pembrix-index", in any case of its letters
+// (counter/store/log_index.h); else 0.
 int page_id_acceptable(const char* page_id);
 
 struct page_paths {
