@@ -448,7 +448,7 @@ for round in $(seq "$rounds"); do
     sample=ok
     sample_matches "$name" "$port" || { sample=DIFFERENT; failed=1; }
     echo "| $name | $round | $requests | $rps | $p50 ms | $p99 ms | $errors | $not_ok | $wrong | $sample | $server_us, $workers_us, $wrk_us | $busy% |"
-    echo "$name $rps $p50 $p99" >>"$work/figures"
+    echo "$name $rps $p50 $p99 $round" >>"$work/figures"
     [ "$errors" = 0 ] && [ "$not_ok" = 0 ] && [ "$wrong" = 0 ] && [ "$requests" -gt 0 ] || failed=1
   done
 done
@@ -463,9 +463,11 @@ echo
 python3 - "$work/figures" <<'PY'
 import statistics, sys
 rows = {}
+by_round = {}
 for line in open(sys.argv[1]):
-    name, rps, p50, p99 = line.split()
+    name, rps, p50, p99, round_number = line.split()
     rows.setdefault(name, []).append((float(rps), float(p50), float(p99)))
+    by_round.setdefault(round_number, {})[name] = float(rps)
 median = {name: statistics.median(r[0] for r in values) for name, values in rows.items()}
 p99 = {name: statistics.median(r[2] for r in values) for name, values in rows.items()}
 print("| configuration | median requests/s | median p99 |")
@@ -473,10 +475,14 @@ print("|---|---|---|")
 for name in rows:
     print(f"| {name} | {median[name]:.1f} | {p99[name]:.2f} ms |")
 print()
+# The ratio of the medians, and the ratio within each round, whose two
+# measurements lie close in time and so under much the same load.
 def ratio(a, b, target, what):
     if a in median and b in median:
         value = median[a] / median[b]
-        print(f"- {what}: {value:.3f}x (target: at least {target}x; {'met' if value >= target else 'not met'})")
+        rounds = ", ".join(f"{r[a] / r[b]:.3f}x" for r in by_round.values() if a in r and b in r)
+        print(f"- {what}: {value:.3f}x (target: at least {target}x; {'met' if value >= target else 'not met'}); "
+              f"round by round: {rounds}")
 ratio("lighttpd-pembrix", "lighttpd-floor", 0.9, "lighttpd, pembrix.cgi FastCGI against the FastCGI floor")
 ratio("lighttpd-pembrix", "lighttpd-cgi", 40, "lighttpd, pembrix.cgi FastCGI against its CGI mode")
 ratio("nginx-pembrix", "nginx-floor", 0.6, "nginx, pembrix.cgi FastCGI against the FastCGI floor")

@@ -114,7 +114,7 @@ const bench_site& site()
 std::string page_with(uint64_t records)
 {
     static std::vector<uint64_t> made;
-    const std::string id = "bench-" + std::to_string(records);
+    std::string id = "bench-" + std::to_string(records);
     if (std::find(made.begin(), made.end(), records) != made.end())
         return id;
     const std::string path = site().data_dir + id;
@@ -267,7 +267,9 @@ BENCHMARK(BM_request_without_tally)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
-// The 10^8 page, only where it may be kept between runs.
+// The 10^8 page, only where it may be kept between runs. Registered at start-up
+// as BENCHMARK registers; a failure there ends the program, as it should.
+// NOLINTNEXTLINE(cert-err58-cpp)
 [[maybe_unused]] const bool huge_registered = [] {
     const char* keep = std::getenv("PEMBRIX_BENCH_KEEP_DIR");
     if (keep == nullptr || *keep == '\0')

@@ -184,7 +184,7 @@ part_in_process() {
       [ "$(df -P -k "$keep" | awk 'NR == 2 { print $4 }')" -gt $((2 * 1024 * 1024)) ]; then
       export PEMBRIX_BENCH_KEEP_DIR=$keep
     else
-      echo "_the page of 10^8 hits is left out: under 2 GB free for $keep_"
+      echo "_the page of 10^8 hits is left out: under 2 GB free for ${keep}_"
       echo
     fi
   fi
