@@ -3,27 +3,43 @@
 # foreground, until Ctrl-C.
 #
 #   scripts/demo.sh             set up what is missing, build, make demo/, serve
-#   scripts/demo.sh --prepare   the same, but only make the demo folder
+#   scripts/demo.sh --fastcgi   the same, the badges answered by FastCGI workers
+#   scripts/demo.sh --prepare   only make the demo folder (with either mode)
 #
 # Environment:
 #   PORT               port to listen on (8080)
+#   PEMBRIX_MODE       cgi (the default: one process per badge) or fastcgi
+#                      (four long-running workers that lighttpd starts), as
+#                      --fastcgi
 #   PEMBRIX_DEMO_DIR   the demo folder (demo/ in the checkout, ignored by git)
 #   PEMBRIX_CGI        an already built pembrix.cgi: no set-up and no build
 #   PEMBRIX_BUILD_DIR  the build folder (build/)
 #
 # The demo folder holds everything that changes: cgi-bin/ with a copy of the
 # program and its settings, data/ with the hit logs and the page settings
-# files, htdocs/ with the page, and the server's configuration. Running the
-# script again refreshes all of it but keeps the hit logs.
+# files, htdocs/ with the page, run/ with the workers' sockets, and the
+# server's configuration. Running the script again refreshes all of it but
+# keeps the hit logs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
+usage() {
+  echo "usage: scripts/demo.sh [--fastcgi] [--prepare]" >&2
+  exit 2
+}
 prepare_only=0
-case "${1:-}" in
-  "") ;;
-  --prepare) prepare_only=1 ;;
-  *) echo "usage: scripts/demo.sh [--prepare]" >&2; exit 2 ;;
+mode=${PEMBRIX_MODE:-cgi}
+for argument in "$@"; do
+  case "$argument" in
+    --prepare) prepare_only=1 ;;
+    --fastcgi) mode=fastcgi ;;
+    *) usage ;;
+  esac
+done
+case "$mode" in
+  cgi | fastcgi) ;;
+  *) echo "demo.sh: PEMBRIX_MODE must be cgi or fastcgi, not '$mode'" >&2; exit 2 ;;
 esac
 
 port=${PORT:-8080}
@@ -41,7 +57,14 @@ fi
 
 mkdir -p "$demo"
 demo=$(cd "$demo" && pwd)
-mkdir -p "$demo/cgi-bin" "$demo/data" "$demo/htdocs"
+mkdir -p "$demo/cgi-bin" "$demo/data" "$demo/htdocs" "$demo/run"
+# lighttpd names the workers' sockets after this one, -0 to -3 appended; a
+# Unix socket's path has room for 107 bytes.
+socket=$demo/run/pembrix.socket
+if [ "$mode" = fastcgi ] && [ $((${#socket} + 2)) -gt 107 ]; then
+  echo "demo.sh: $demo is too long a path for the workers' sockets; choose a shorter PEMBRIX_DEMO_DIR" >&2
+  exit 1
+fi
 
 install -m 755 "$cgi" "$demo/cgi-bin/pembrix.cgi"
 # The data directory must not depend on the directory the server starts the
@@ -80,6 +103,12 @@ index-file.names = ( "index.html" )
 mimetype.assign = ( ".html" => "text/html; charset=utf-8", ".png" => "image/png", ".gif" => "image/gif" )
 include "$root/deploy/lighttpd/pembrix.conf"
 EOF
+if [ "$mode" = fastcgi ]; then
+  cat >> "$demo/lighttpd.conf" <<EOF
+var.pembrix_fastcgi_socket = "$socket"
+include "$root/deploy/lighttpd/pembrix-fastcgi.conf"
+EOF
+fi
 
 [ "$prepare_only" -eq 1 ] && exit 0
 
@@ -89,6 +118,9 @@ lighttpd=$(PATH=$PATH:/usr/sbin command -v lighttpd) || {
   exit 1
 }
 "$lighttpd" -tt -f "$demo/lighttpd.conf"
-echo "Pembrix demo: http://127.0.0.1:$port/   (data in $demo; Ctrl-C stops the server)"
-# lighttpd itself takes Ctrl-C (or a TERM) as the signal for a clean stop.
+served_by="one process per badge (CGI)"
+[ "$mode" = cgi ] || served_by="4 FastCGI workers"
+echo "Pembrix demo: http://127.0.0.1:$port/   ($served_by; data in $demo; Ctrl-C stops the server)"
+# lighttpd itself takes Ctrl-C (or a TERM) as the signal for a clean stop, and
+# stops the workers it started.
 exec "$lighttpd" -D -f "$demo/lighttpd.conf"

@@ -4,8 +4,8 @@
 #   scripts/setup.sh test    build + what the test suite drives (e2e, fuzz and
 #                            static analysis included)
 #   scripts/setup.sh demo    build + the web server of the demo
-#   scripts/setup.sh e2e     build + the web servers and the browser of the
-#                            end-to-end tests
+#   scripts/setup.sh e2e     build + the web servers, the browser and the
+#                            FastCGI and systemd tools of the end-to-end tests
 #   scripts/setup.sh fuzz    build + clang with libFuzzer and the sanitizer
 #                            runtimes, and the symbolizer for their reports
 #   scripts/setup.sh analysis  build + clang-tidy and cppcheck
@@ -21,7 +21,9 @@ set -euo pipefail
 build_packages=(g++ make cmake pkg-config libgd-dev libgtest-dev libgmock-dev googletest libbenchmark-dev lld)
 test_packages=(curl valgrind)
 demo_packages=(lighttpd curl)
-e2e_packages=(lighttpd apache2 nginx fcgiwrap chromium curl)
+# spawn-fcgi starts FastCGI workers, cgi-fcgi (libfcgi-bin) talks to them,
+# systemd brings systemd-analyze (systemd itself need not run).
+e2e_packages=(lighttpd apache2 nginx fcgiwrap spawn-fcgi libfcgi-bin systemd strace chromium curl)
 fuzz_packages=(clang libclang-rt-dev llvm)
 analysis_packages=(clang-tidy cppcheck)
 bench_packages=(hyperfine wrk lighttpd nginx spawn-fcgi libfcgi-dev time python3)

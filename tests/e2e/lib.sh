@@ -1,7 +1,9 @@
 # shellcheck shell=bash
 # Shared by the end-to-end tests: a site made by the demo script, servers
-# started on free loopback ports and always stopped, HTTP checks with curl,
-# and the badge that the program writes when run directly.
+# started on free loopback ports and always stopped with whatever they
+# started, HTTP checks with curl, the badge that the program writes when run
+# directly, and the FastCGI workers: finding them, and starting them as the
+# systemd units would.
 #
 # Expects in the environment: PEMBRIX_CGI (the built program),
 # PEMBRIX_SOURCE_DIR (the checkout) and PEMBRIX_E2E_WORK (a folder of its own
@@ -51,8 +53,10 @@ rm -rf "$work"
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 # The web user must reach the program and its data; when the build folder is
-# closed to it, the site moves to a fresh folder under /tmp.
-if [ -n "$web_user" ] && ! "${as_web_user[@]}" test -x "$work"; then
+# closed to it, the site moves to a fresh folder under /tmp. So it does when
+# the folder's path leaves too little of the 107 bytes that a Unix socket's
+# path may have for the sockets inside it.
+if { [ -n "$web_user" ] && ! "${as_web_user[@]}" test -x "$work"; } || [ ${#work} -gt 64 ]; then
   work=$(mktemp -d /tmp/pembrix-e2e.XXXXXX)
   chmod 755 "$work"
   trap_remove_work=$work
@@ -73,17 +77,86 @@ show_logs() {
   done
 }
 
+# Process ids are handed out again once a process has ended, on a busy
+# machine within seconds. So every process that a test starts or finds below
+# one it started is remembered with the time it started, and a process that
+# has the same id but started at another time is someone else's: it is never
+# waited for nor signalled.
+declare -A start_times=()
+
+# The state and the start time (in clock ticks after boot) of a process.
+process_state() {
+  local stat fields
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  read -r -a fields <<<"${stat##*) }"
+  echo "${fields[0]} ${fields[19]}"
+}
+
+# The processes are the test's own, as they are now.
+remember() {
+  local pid state start
+  for pid in "$@"; do
+    read -r state start < <(process_state "$pid") && start_times[$pid]=$start
+  done
+}
+
+# A remembered process still runs; one that has ended but has not been
+# waited for yet counts as gone.
+alive() {
+  local state start
+  read -r state start < <(process_state "$1") || return 1
+  [ "$state" != Z ] && [ "$start" = "${start_times[$1]:-}" ]
+}
+
+# The processes below `pid`: its children, theirs, and so on.
+descendants() {
+  local child
+  for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do
+    echo "$child"
+    descendants "$child"
+  done
+}
+
+# Waits, at most `tenths` tenths of a second, until none of the processes is
+# alive; false when one still is.
+all_gone() {
+  local tenths=$1 pid
+  shift
+  for _ in $(seq "$tenths"); do
+    for pid in "$@"; do
+      if alive "$pid"; then
+        sleep 0.1
+        continue 2
+      fi
+    done
+    return 0
+  done
+  return 1
+}
+
+# Servers are stopped as they are meant to be, with SIGTERM, and given five
+# seconds to stop what they started: web server workers, CGI daemons,
+# FastCGI workers. Whatever of them is left then is killed, so that no
+# process outlives the test, also when a server was killed itself.
 server_pids=()
 stop_servers() {
-  local pid
+  local pid descendant started=()
   for pid in "${server_pids[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || continue
-    for _ in $(seq 50); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
+    alive "$pid" || continue
+    started+=("$pid")
+    while read -r descendant; do
+      remember "$descendant"
+      started+=("$descendant")
+    done < <(descendants "$pid")
   done
+  for pid in "${server_pids[@]}"; do
+    ! alive "$pid" || kill -TERM "$pid" 2>/dev/null || true
+  done
+  if [ "${#started[@]}" -ne 0 ] && ! all_gone 50 "${started[@]}"; then
+    for pid in "${started[@]}"; do
+      ! alive "$pid" || kill -KILL "$pid" 2>/dev/null || true
+    done
+  fi
   server_pids=()
 }
 # Paths outside the work folder that a request might make appear, removed on
@@ -100,15 +173,15 @@ trap on_exit EXIT
 
 # A port on which nothing listens now, from a range that the system does not
 # hand out on its own, checked against the listening sockets in /proc. The
-# end-to-end tests run side by side: each passes its own slot (1 to 7), and
-# ports are slot + a multiple of 8, so two of them never pick the same one.
+# end-to-end tests run side by side: each passes its own slot (1 to 15), and
+# ports are slot + a multiple of 16, so two of them never pick the same one.
 free_port() {
   local slot=$1 listening=() port local_address state _
   while read -r _ local_address _ state _; do
     [ "$state" = 0A ] && listening+=($((16#${local_address##*:})))
   done < <(cat /proc/net/tcp /proc/net/tcp6 2>/dev/null | grep -v local_address)
   for _ in $(seq 100); do
-    port=$((20000 + 8 * (RANDOM % 1500) + slot))
+    port=$((20000 + 16 * (RANDOM % 750) + slot))
     [[ " ${listening[*]} " == *" $port "* ]] || { echo "$port"; return; }
   done
   fail "no free loopback port found"
@@ -121,6 +194,7 @@ start_background() {
   shift
   "$@" >>"$work/logs/$name.out" 2>&1 &
   server_pids+=($!)
+  remember $!
 }
 
 # Waits, a bounded while, until the command succeeds; the logs are shown on
@@ -128,11 +202,19 @@ start_background() {
 wait_until() {
   local what=$1
   shift
-  for _ in $(seq 100); do
+  wait_until_quietly 100 "$@" || fail "$what"
+}
+
+# Waits at most `tenths` tenths of a second until the command succeeds; false
+# when it has not.
+wait_until_quietly() {
+  local tenths=$1
+  shift
+  for _ in $(seq "$tenths"); do
     "$@" && return
     sleep 0.1
   done
-  fail "$what"
+  return 1
 }
 
 answers() {
@@ -255,4 +337,76 @@ expect_counted() {
   cmp -s "$work/body" "$work/direct.gif" ||
     fail "$what: the badge differs from the one the program writes when run directly"
   note "$what"
+}
+
+# The FastCGI workers below `owner` (a web server or the workers' supervisor):
+# the processes that run `program`, one process id a line.
+program_processes() {
+  local owner=$1 program pid
+  program=$(realpath "$2")
+  for pid in $(descendants "$owner"); do
+    [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" != "$program" ] || echo "$pid"
+  done
+}
+
+# How many workers deploy/lighttpd/pembrix-fastcgi.conf has lighttpd start.
+lighttpd_workers() {
+  sed -n 's/^ *"max-procs" => \([0-9]*\),$/\1/p' "$source_dir/deploy/lighttpd/pembrix-fastcgi.conf"
+}
+
+# Waits until `owner` runs `count` workers of `program`, lists them in the
+# array `workers` and remembers them. Workers that start under strace on a busy machine may
+# take seconds, so the wait is longer than for a server to listen.
+wait_for_workers() {
+  local owner=$1 program=$2 count=$3
+  [ -n "$count" ] || fail "the configuration does not say how many workers run"
+  # shellcheck disable=SC2317 # called by wait_until
+  workers_running() {
+    [ "$(program_processes "$owner" "$program" | wc -l)" -eq "$count" ]
+  }
+  if ! wait_until_quietly 300 workers_running; then
+    ps -eo pid,ppid,stat,user,args --forest >"$work/logs/processes.out"
+    fail "$count workers of $program did not start under process $owner; running: $(program_processes "$owner" "$program" | paste -sd ' ')"
+  fi
+  mapfile -t workers < <(program_processes "$owner" "$program")
+  remember "${workers[@]}"
+  note "$count FastCGI workers run"
+}
+
+# The systemd units of the FastCGI mode. systemd does not run here (nor in
+# most containers), so what the units start is started as they would start
+# it; the units themselves are checked by systemd-analyze (systemd_test.sh).
+unit_dir=$source_dir/deploy/systemd
+
+# The values given to `key` in a unit file, one a line, in their order.
+unit_values() {
+  sed -n "s/^$2=//p" "$unit_dir/$1"
+}
+
+# Starts the program as pembrix-fastcgi.socket and .service would, with
+# spawn-fcgi in systemd's place: a listening Unix socket at `socket` (the
+# units' path is a system one) with the socket unit's owner and mode, as
+# standard input of the service's program (the built one at `program`, not
+# the installed one), run as the service's user with the service's
+# environment and nothing else. Any further arguments are a command to run
+# it under (strace, say). The process started is the workers' supervisor or
+# that command; it is recorded as a server.
+start_workers_as_units() {
+  local name=$1 socket=$2 program=$3
+  shift 3
+  local spawn_fcgi service=pembrix-fastcgi.service unit=pembrix-fastcgi.socket
+  spawn_fcgi=$(require_program spawn-fcgi spawn-fcgi)
+  expect_equal "$service: ExecStart" "$(unit_values "$service" ExecStart)" /usr/lib/cgi-bin/pembrix.cgi
+  expect_equal "$service: StandardInput" "$(unit_values "$service" StandardInput)" socket
+  local environment=() ownership=()
+  read -r -a environment <<<"$(unit_values "$service" Environment | tr '\n' ' ')"
+  if [ -n "$web_user" ]; then
+    local user group
+    user=$(unit_values "$service" User)
+    group=$(unit_values "$service" Group)
+    expect_equal "$service: User (the web user of this test)" "$user" "$web_user"
+    ownership=(-U "$(unit_values "$unit" SocketUser)" -G "$(unit_values "$unit" SocketGroup)" -u "$user" -g "$group")
+  fi
+  start_background "$name" "$@" env -i "${environment[@]}" "$spawn_fcgi" -n -s "$socket" \
+    -M "$(unit_values "$unit" SocketMode)" "${ownership[@]}" -- "$program"
 }
