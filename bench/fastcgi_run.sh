@@ -25,11 +25,12 @@
 # the sample sees the counts and every byte, which a Lua check could only do
 # by drawing the badge itself.
 #
-# The servers' limits and headers are the deployed ones: nginx includes
-# deploy/nginx/pembrix.conf as it is, with the FastCGI socket in place of
-# fcgiwrap's; lighttpd's CGI configuration is deploy/lighttpd/pembrix.conf, and
-# its FastCGI configuration is the same file with mod_fastcgi in place of
-# mod_cgi.
+# The servers' configurations are the deployed ones, so the limits and header
+# fields are the same for the program and its floor: nginx includes
+# deploy/nginx/pembrix.conf with the workers' socket; lighttpd's CGI setup is
+# deploy/lighttpd/pembrix.conf, its FastCGI setup that file followed by
+# deploy/lighttpd/pembrix-fastcgi.conf (4 workers started by lighttpd), the
+# floor standing in the site under the program's name.
 #
 # Usage: bench/fastcgi_run.sh [--quick] BUILD_DIR
 #   --quick   one short round, to prove the chain and the checks; the
@@ -183,7 +184,7 @@ PY
 
 # lighttpd: one server per configuration, so that none shares a process with
 # another's load.
-lighttpd_conf() { # $1 name, $2 port, $3 mode (cgi or the FastCGI program)
+lighttpd_conf() { # $1 name, $2 port, $3 mode: cgi, static, or fastcgi
   local name=$1 port=$2 site=$work/$1
   {
     echo "server.document-root = \"$site/htdocs\""
@@ -195,44 +196,42 @@ lighttpd_conf() { # $1 name, $2 port, $3 mode (cgi or the FastCGI program)
       echo "server.username = \"$web_user\""
       echo "server.groupname = \"$web_user\""
     fi
-    if [ "$3" = cgi ]; then
-      echo "include \"$root/deploy/lighttpd/pembrix.conf\""
-    elif [ "$3" = static ]; then
-      # The badge's URL answered with the floor's GIF as a file, and the
-      # deployed header fields.
-      echo 'server.modules += ( "mod_alias", "mod_setenv" )'
-      echo 'mimetype.assign = ( ".gif" => "image/gif" )'
-      echo "alias.url = ( \"/cgi-bin/pembrix.cgi\" => \"$site/htdocs/badge.gif\" )"
-      echo 'setenv.set-response-header = ( "Cache-Control" => "no-cache, no-store, must-revalidate", "Expires" => "0" )'
-    else
-      echo "include \"$work/lighttpd-fastcgi-$name.conf\""
-    fi
+    case "$3" in
+      cgi) echo "include \"$root/deploy/lighttpd/pembrix.conf\"" ;;
+      static)
+        # The badge's URL answered with the floor's GIF as a file, and the
+        # deployed header fields.
+        echo 'server.modules += ( "mod_alias", "mod_setenv" )'
+        echo 'mimetype.assign = ( ".gif" => "image/gif" )'
+        echo "alias.url = ( \"/cgi-bin/pembrix.cgi\" => \"$site/htdocs/badge.gif\" )"
+        echo 'setenv.set-response-header = ( "Cache-Control" => "no-cache, no-store, must-revalidate", "Expires" => "0" )'
+        ;;
+      fastcgi)
+        # The deployed FastCGI setup: lighttpd starts 4 workers of the
+        # site's pembrix.cgi, each on a socket of its own.
+        echo "include \"$root/deploy/lighttpd/pembrix.conf\""
+        echo "var.pembrix_fastcgi_socket = \"$work/run/$name.sock\""
+        echo "include \"$root/deploy/lighttpd/pembrix-fastcgi.conf\""
+        ;;
+    esac
   } >"$work/$name-lighttpd.conf"
-  if [ "$3" != cgi ] && [ "$3" != static ]; then
-    # The deployed CGI configuration with mod_fastcgi in place of mod_cgi:
-    # the same limits, the same headers. lighttpd starts the 4 workers itself,
-    # each on a socket of its own, and spreads the requests over them.
-    local fastcgi="fastcgi.server = ( \"/cgi-bin/pembrix.cgi\" => ( ( \"socket\" => \"$work/run/$name.sock\", \"bin-path\" => \"$3\", \"max-procs\" => 4, \"check-local\" => \"disable\" ) ) )"
-    sed -e 's/"mod_cgi"/"mod_fastcgi"/' -e "s#^\([[:space:]]*\)cgi\.assign = .*#\1$fastcgi#" \
-      "$root/deploy/lighttpd/pembrix.conf" >"$work/lighttpd-fastcgi-$name.conf"
-    grep -q 'mod_fastcgi' "$work/lighttpd-fastcgi-$name.conf" && grep -q 'fastcgi.server' "$work/lighttpd-fastcgi-$name.conf" ||
-      { echo "deploy/lighttpd/pembrix.conf no longer has the lines this script replaces" >&2; exit 1; }
-  fi
 }
 
-start_lighttpd() { # $1 name, $2 mode
+start_lighttpd() { # $1 name, $2 mode: pembrix, floor, cgi or static
   local port
   port=$(free_port)
   make_site "$1"
-  install -m 755 "$floor" "$work/$1/cgi-bin/fastcgi_floor"
   tail -c +26 <(env -i REQUEST_METHOD=GET "$build/bench/floor_badge") >"$work/$1/htdocs/badge.gif"
-  local program=$work/$1/cgi-bin/pembrix.cgi
-  [ "$2" != floor ] || program=$work/$1/cgi-bin/fastcgi_floor
-  if [ "$2" = cgi ] || [ "$2" = static ]; then
-    lighttpd_conf "$1" "$port" "$2"
-  else
-    lighttpd_conf "$1" "$port" "$program"
-  fi
+  case "$2" in
+    pembrix) lighttpd_conf "$1" "$port" fastcgi ;;
+    # The floor stands in the site for the program, under its name, so that
+    # the deployed configuration starts it.
+    floor)
+      install -m 755 "$floor" "$work/$1/cgi-bin/pembrix.cgi"
+      lighttpd_conf "$1" "$port" fastcgi
+      ;;
+    *) lighttpd_conf "$1" "$port" "$2" ;;
+  esac
   [ -z "$web_user" ] || chown "$web_user:" "$work/logs" "$work/run"
   lighttpd -D -f "$work/$1-lighttpd.conf" 2>>"$work/logs/$1.stderr" &
   pids+=($!)
@@ -268,7 +267,8 @@ start_nginx() {
   spawn-fcgi -F 8 -P "$work/run/nginx-floor.pids" -s "$work/run/nginx-floor.sock" -M 0666 "${spawn_user[@]}" \
     -- "$work/nginx-floor/cgi-bin/fastcgi_floor" >>"$work/logs/nginx-floor.stderr" 2>&1
   local pid floor_pids=
-  while read -r pid; do
+  # spawn-fcgi ends its list of process ids without a line feed.
+  while read -r pid || [ -n "$pid" ]; do
     pids+=("$pid")
     floor_pids=$floor_pids${floor_pids:+,}$pid
   done <"$work/run/nginx-floor.pids"
