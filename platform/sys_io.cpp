@@ -2,24 +2,46 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <string_view>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #ifdef PEMBRIX_FAULT_INJECTION
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 #endif
 
 namespace {
 
-enum class fault_call { open, read, write, close, lseek, fstat, ftruncate, fcntl, mkdir, rename, unlink, kinds };
+enum class fault_call {
+    open,
+    read,
+    write,
+    close,
+    lseek,
+    fstat,
+    ftruncate,
+    fcntl,
+    mkdir,
+    rename,
+    unlink,
+    socket,
+    connect,
+    poll,
+    flock,
+    kinds
+};
 
 #ifdef PEMBRIX_FAULT_INJECTION
 
-constexpr std::string_view fault_call_names[] = {"open",  "read",      "write", "close", "lseek", "fstat",
-                                                 "ftruncate", "fcntl", "mkdir", "rename", "unlink"};
+constexpr std::string_view fault_call_names[] = {"open",  "read",   "write",  "close",   "lseek",
+                                                 "fstat", "ftruncate", "fcntl", "mkdir", "rename",
+                                                 "unlink", "socket", "connect", "poll", "flock"};
 constexpr int fault_call_kinds = static_cast<int>(fault_call::kinds);
 static_assert(std::size(fault_call_names) == fault_call_kinds);
 
@@ -227,6 +249,80 @@ ssize_t read_until_full(void* buffer, size_t size, part_reader read_part)
 }
 
 } // namespace
+
+int sys_flock(int fd, int operation)
+{
+    if (fault_due(fault_call::flock))
+        return -1;
+    int result = -1;
+    do {
+        result = ::flock(fd, operation);
+    } while (result < 0 && errno == EINTR);
+    return result;
+}
+
+int sys_list_directory(int directory_fd, std::vector<std::string>* names)
+{
+    names->clear();
+    if (fault_due(fault_call::read))
+        return -1;
+    // A duplicate, so that closing the listing leaves the caller's descriptor open.
+    const int own = ::fcntl(directory_fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
+        return -1;
+    DIR* listing = ::fdopendir(own);
+    if (listing == nullptr) {
+        ::close(own);
+        return -1;
+    }
+    ::rewinddir(listing);
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..")
+            names->emplace_back(name);
+    }
+    ::closedir(listing);
+    return 0;
+}
+
+int sys_socket(int domain, int type, int protocol)
+{
+    if (fault_due(fault_call::socket))
+        return -1;
+    return ::socket(domain, type, protocol);
+}
+
+int sys_connect(int fd, const struct sockaddr* address, socklen_t length)
+{
+    if (fault_due(fault_call::connect))
+        return -1;
+    // Interrupted, the connection goes on being made: poll tells its outcome.
+    const int result = ::connect(fd, address, length);
+    if (result < 0 && errno == EINTR)
+        errno = EINPROGRESS;
+    return result;
+}
+
+int sys_poll(struct pollfd* fds, nfds_t count, int timeout_ms)
+{
+    if (fault_due(fault_call::poll))
+        return -1;
+    const int result = ::poll(fds, count, timeout_ms);
+    // An interruption is a wait that ended early: the caller measures its
+    // deadline itself and waits again.
+    if (result < 0 && errno == EINTR)
+        return 0;
+    return result;
+}
+
+int sys_socket_error(int fd)
+{
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        return errno;
+    return error;
+}
 
 ssize_t sys_read_full(int fd, void* buffer, size_t size)
 {

@@ -9,18 +9,23 @@
 // Fault injection: only a build compiled with PEMBRIX_FAULT_INJECTION (a test
 // build of the program, never the shipped one) reads a fault plan from the
 // environment: PEMBRIX_FAULT="<call>:<n>" makes the n-th call (counted from 1)
-// of open, read, write, close, lseek, fstat, ftruncate, fcntl, mkdir, rename or
-// unlink fail with EIO, doing nothing (a failed close still releases the
-// descriptor, as on Linux). openat counts as an open, pread as a read and
-// fstatat as an fstat.
+// of open, read, write, close, lseek, fstat, ftruncate, fcntl, mkdir, rename,
+// unlink, socket, connect, poll or flock fail with EIO, doing nothing (a failed
+// close still releases the descriptor, as on Linux). openat counts as an open,
+// pread and a directory listing as a read and fstatat as an fstat; a poll that
+// the plan fails is a connection that broke while it was awaited.
 // When the fault fires and PEMBRIX_FAULT_MARK names a file, that file is
 // created, so that a test can tell when n has passed the last call. In any
 // other build the variables are never looked at.
 #pragma once
 
 #include <cstddef>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <vector>
 
 int sys_open(const char* path, int flags, mode_t mode = 0);
 ssize_t sys_read(int fd, void* buffer, size_t size);
@@ -39,6 +44,20 @@ int sys_fstatat(int directory_fd, const char* name, struct stat* status, int fla
 int sys_mkdir(const char* path, mode_t mode);
 int sys_renameat(int from_directory_fd, const char* from, int to_directory_fd, const char* to);
 int sys_unlinkat(int directory_fd, const char* name, int flags);
+// flock, retried when interrupted.
+int sys_flock(int fd, int operation);
+// The names in the open directory ("." and ".." left out), in the order the
+// file system keeps them; 0, or -1 when it cannot be read.
+int sys_list_directory(int directory_fd, std::vector<std::string>* names);
+
+// Sockets for the network stores. connect on a non-blocking socket gives
+// EINPROGRESS (also when interrupted); poll returns 0 when interrupted, as a
+// wait that ended early; sys_socket_error is the socket's pending error (0
+// when the connection was made).
+int sys_socket(int domain, int type, int protocol);
+int sys_connect(int fd, const struct sockaddr* address, socklen_t length);
+int sys_poll(struct pollfd* fds, nfds_t count, int timeout_ms);
+int sys_socket_error(int fd);
 
 // Reads until `size` bytes have arrived or the input ends; returns the number
 // read, or -1 when a read fails before anything arrived.

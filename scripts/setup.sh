@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a task needs, when they are missing.
-#   scripts/setup.sh build   compiler, CMake, lld, libgd, GoogleTest, Google Benchmark
+#   scripts/setup.sh build   compiler, CMake, lld, libgd, CLI11, GoogleTest, Google Benchmark
 #   scripts/setup.sh test    build + what the test suite drives (e2e, fuzz and
-#                            static analysis included)
+#                            static analysis included; Redis for the tests of
+#                            the Redis store, started by the tests themselves)
 #   scripts/setup.sh demo    build + the web server of the demo
 #   scripts/setup.sh e2e     build + the web servers, the browser and the
 #                            FastCGI and systemd tools of the end-to-end tests
@@ -18,8 +19,9 @@
 # reported here, and the tests that need it fail saying that it is missing.
 set -euo pipefail
 
-build_packages=(g++ make cmake pkg-config libgd-dev libgtest-dev libgmock-dev googletest libbenchmark-dev lld)
-test_packages=(curl valgrind)
+build_packages=(g++ make cmake pkg-config libgd-dev libcli11-dev libgtest-dev libgmock-dev googletest libbenchmark-dev lld)
+# groff checks the manual pages; script (bsdutils) gives pembrix-admin a terminal.
+test_packages=(curl valgrind redis-server redis-tools groff-base bsdutils)
 demo_packages=(lighttpd curl)
 # spawn-fcgi starts FastCGI workers, cgi-fcgi (libfcgi-bin) talks to them,
 # systemd brings systemd-analyze (systemd itself need not run).

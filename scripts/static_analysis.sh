@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs clang-tidy and cppcheck over Pembrix's own code: platform/, util/, cgi/,
-# counter/, tests/, fuzz/ and bench/.
+# counter/, admin/, tests/, fuzz/ and bench/.
 #   scripts/static_analysis.sh [-j JOBS]
 #     -j  files analysed at the same time (default: the number of processors)
 # The checks are chosen in .clang-tidy (and tests/.clang-tidy) and
@@ -37,7 +37,7 @@ mkdir -p "$work/tidy" "$work/cppcheck"
 # with the same flags, which would only repeat the work. A source built with
 # other definitions (the fault-injecting system calls) stays in twice, so both
 # variants are analysed.
-own_dirs="platform|util|cgi|counter|tests|fuzz|bench"
+own_dirs="platform|util|cgi|counter|admin|tests|fuzz|bench"
 python3 - "$build/compile_commands.json" "$work/compile_commands.json" "$root" "$own_dirs" <<'EOF'
 import json, re, sys
 source, target, root, own_dirs = sys.argv[1:]

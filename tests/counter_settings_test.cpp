@@ -222,3 +222,18 @@ TEST(HexComponent, Table)
         EXPECT_EQ(hex_component(r.color, 3), r.blue);
     }
 }
+
+TEST_F(CounterSettings, StoreComesFromTheMainFileOnly)
+{
+    read_from("store=redis://10.0.0.5:6379/2\r\n", settings_form::main_form);
+    EXPECT_STREQ(settings.store, "redis://10.0.0.5:6379/2");
+    // A page cannot send its hits elsewhere.
+    read_from("store=redis://10.0.0.6:6379\r\nheader=Page\r\n", settings_form::page_form);
+    EXPECT_STREQ(settings.store, "redis://10.0.0.5:6379/2");
+    EXPECT_STREQ(settings.header, "Page");
+    // Cut to the field, as every value is.
+    read_from("store=unix:///" + std::string(300, 's') + "\r\n", settings_form::main_form);
+    EXPECT_EQ(std::strlen(settings.store), sizeof settings.store - 1);
+    counter_settings_defaults(&settings);
+    EXPECT_STREQ(settings.store, "");
+}

@@ -170,11 +170,11 @@ TEST(IndexPlace, BesideTheLogsUnderItsOwnDirectory)
     EXPECT_EQ(make_index_place(nullptr, "mypage", &place), -1);
     EXPECT_EQ(make_index_place("/srv/data/mypage", nullptr, &place), -1);
 
-    EXPECT_EQ(is_index_directory_name(".pembrix-index"), 1);
-    EXPECT_EQ(is_index_directory_name(".PEMBRIX-Index"), 1);
-    EXPECT_EQ(is_index_directory_name(".pembrix-inde"), 0);
-    EXPECT_EQ(is_index_directory_name(".pembrix-indexx"), 0);
-    EXPECT_EQ(is_index_directory_name("pembrix-index"), 0);
+    EXPECT_EQ(is_reserved_directory_name(".pembrix-index"), true);
+    EXPECT_EQ(is_reserved_directory_name(".PEMBRIX-Index"), true);
+    EXPECT_EQ(is_reserved_directory_name(".pembrix-inde"), false);
+    EXPECT_EQ(is_reserved_directory_name(".pembrix-indexx"), false);
+    EXPECT_EQ(is_reserved_directory_name("pembrix-index"), false);
 }
 
 // Logs of every shape a clock and concurrent appends leave: each counted

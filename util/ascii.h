@@ -5,6 +5,9 @@
 // every locale, and bytes of 128 and above are never letters, digits or blanks.
 #pragma once
 
+#include <cstddef>
+#include <string_view>
+
 // A-Z to a-z; every other byte unchanged.
 constexpr unsigned char ascii_fold(unsigned char c)
 {
@@ -20,6 +23,18 @@ constexpr bool ascii_is_space(char c)
 constexpr bool ascii_is_digit(char c)
 {
     return c >= '0' && c <= '9';
+}
+
+// True when the two texts are equal but for the case of ASCII letters.
+constexpr bool ascii_equal_ignoring_case(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (ascii_fold(static_cast<unsigned char>(a[i])) != ascii_fold(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
 }
 
 // The value of a hexadecimal digit (either case), or -1 for any other byte.

@@ -6,6 +6,7 @@
 #include "counter/request/request_core.h"
 #include "counter/settings/site_settings.h"
 #include "counter/store/hit_store.h"
+#include "counter/store/store_selection.h"
 #include "platform/clock.h"
 #include "platform/page_prefault.h"
 #include "platform/sys_io.h"
@@ -36,7 +37,8 @@ int answer_cgi_request(int argc, char** argv)
     if (argc >= 1 && argv != nullptr && argv[0] != nullptr)
         (void)derive_ini_path(argv[0], settings_path);
     site_settings settings(settings_path);
-    file_hit_store store;
+    file_hit_store files;
+    store_selection store(&files);
 
     badge_request request{};
     request.variables.request_method = std::getenv("REQUEST_METHOD");

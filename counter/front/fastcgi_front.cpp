@@ -8,6 +8,7 @@
 #include "counter/settings/site_settings.h"
 #include "counter/store/hit_store.h"
 #include "counter/store/log_tally.h"
+#include "counter/store/store_selection.h"
 #include "platform/clock.h"
 #include "platform/sys_io.h"
 
@@ -447,7 +448,10 @@ int run_fastcgi_worker(int listen_fd, const char* settings_path, uint32_t (*cloc
         // What the worker learns of each page's log, so that a count reads
         // only what was appended since (bounded: counter/store/log_tally.h).
         log_tally_cache tally;
-        file_hit_store store(&tally);
+        file_hit_store files(&tally);
+        // Where pembrix.INI's store= says the hits are: the files, or a Redis
+        // kept connected across requests.
+        store_selection store(&files);
         const request_services services{&settings, &store, clock};
         worker_loop loop(listen_fd, services, &waiting_mask);
         return loop.run();

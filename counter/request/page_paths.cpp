@@ -1,8 +1,9 @@
 #include "counter/request/page_paths.h"
 
-#include "counter/store/log_index.h"
+#include "counter/store/data_directory.h"
 
 #include <cstring>
+#include <string_view>
 
 int derive_ini_path(const char* source, char* destination)
 {
@@ -36,9 +37,8 @@ int page_id_acceptable(const char* page_id)
     // program, pembrix.INI itself): appending to it would deface the badge.
     if (length >= 3 && std::memcmp(page_id + length - 3, "INI", 3) == 0)
         return 0;
-    // The index directory holds the indexes of the logs; as a log it would
-    // stop every page from getting one, and nothing of it is a visitor's.
-    if (is_index_directory_name(page_id))
+    // Pembrix's own directories in the data directory (data_directory.h).
+    if (is_reserved_directory_name(std::string_view(page_id, length)))
         return 0;
     return 1;
 }

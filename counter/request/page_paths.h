@@ -20,8 +20,9 @@ inline constexpr size_t page_id_capacity = 80;
 int derive_ini_path(const char* source, char* destination);
 // 1 when the page id is not empty and holds no "\", "/", ":" nor "..", no
 // control byte (below 0x20, or 0x7F), does not end in "INI" and is not the
-// name of the index directory, ".pembrix-index", in any case of its letters
-// (counter/store/log_index.h); else 0.
+// name of one of Pembrix's own directories in the data directory
+// (".pembrix-index", ".pembrix-spool", ".pembrix-backup": data_directory.h),
+// in any case of their letters; else 0.
 int page_id_acceptable(const char* page_id);
 
 struct page_paths {

@@ -142,6 +142,8 @@ badge_answer answer_badge_request(const badge_request& request, const request_se
     hit_query query{};
     query.page_id = page_id;
     query.log_path = paths.hit_log;
+    query.data_directory = settings->texts.datpath;
+    query.store = settings->texts.store;
     query.may_create = settings->texts.new_pages_allowed != 0;
     query.action = wanted == wanted_answer::header_only ? hit_action::probe
                    : usable_log_path && !view           ? hit_action::record
@@ -152,8 +154,9 @@ badge_answer answer_badge_request(const badge_request& request, const request_se
     badge_windows(badge, query.windows);
     const hit_result hits = services.store->visit(query, now);
     // Without new pages, only a page that exists gets a badge: nothing is
-    // created for any other.
-    if (hits.missing_page)
+    // created for any other. Counts that a store out of reach cannot give
+    // are not made up either.
+    if (hits.missing_page || hits.unavailable)
         return error_badge(wanted);
 
     badge_answer answer;

@@ -8,6 +8,7 @@
 // of the CGI program, byte for byte, with its exit status:
 //   - the counter badge: "Content-type: image/gif" LF LF and the GIF, 0;
 //   - the error badge: "Content-type: image/gif" CR LF CR LF and the GIF, 1;
+//     also when the store cannot be reached and knows no counts of the page;
 //   - the plain-text error when pembrix.INI cannot be read, 255 (-1);
 //   - a request the form reader refuses: nothing on standard output, its
 //     message for standard error, 1;

@@ -102,8 +102,10 @@ int read_counter_settings(int handle, counter_settings* settings, settings_form 
     lookup("cou3", s.cou3, sizeof s.cou3);
     lookup("bgcolor", s.bgcolor, sizeof s.bgcolor);
     lookup("bocolor", s.bocolor, sizeof s.bocolor);
-    if (form == settings_form::main_form)
+    if (form == settings_form::main_form) {
         lookup("newpages", s.newpages, sizeof s.newpages);
+        lookup("store", s.store, sizeof s.store);
+    }
     size_t end_of_last_lookup = 0;
     lookup("border", s.border, sizeof s.border, &end_of_last_lookup);
     // Leave the handle where a per-key reader's last lookup would have left it.

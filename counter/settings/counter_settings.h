@@ -4,8 +4,8 @@
 // The main settings file beside the program is read in the main form (nine
 // keys, the data directory normalised to end in a separator); a page settings
 // file beside a hit log is read in the page form, which overrides every key but
-// `datpath`, so no page can move the hit logs. All fields have fixed capacities;
-// longer values are cut.
+// `datpath`, `newpages` and `store`, so no page can move its hits elsewhere.
+// All fields have fixed capacities; longer values are cut.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,10 @@ struct counter_settings {
     // visitors from creating hit logs, so only pages whose log exists count.
     char newpages[8];
     int32_t new_pages_allowed; // 1 unless newpages says no
+    // Main settings file only: where the hits are kept. Empty: the hit logs in
+    // the data directory; redis://... or unix://...: a Redis
+    // (counter/store/redis_connection.h).
+    char store[256];
 };
 
 enum class settings_form { main_form, page_form };

@@ -19,6 +19,8 @@ enum class hit_action {
 struct hit_query {
     const char* page_id;
     const char* log_path; // the page's hit log, for the file store
+    const char* data_directory; // where the hit logs (and a network store's spool) lie
+    const char* store;    // the store setting: empty or null for the hit logs
     bool may_create;      // a missing page is created by its first hit (newpages)
     hit_action action;
     int32_t windows[3];
@@ -26,6 +28,7 @@ struct hit_query {
 
 struct hit_result {
     bool missing_page = false;  // the page does not exist and may not be created
+    bool unavailable = false;   // the store could not be reached and no counts are known
     int32_t counts[3] = {0, 0, 0};
 };
 

@@ -719,19 +719,6 @@ unique_fd open_index_directory(const char* path, bool create)
 
 } // namespace
 
-int is_index_directory_name(const char* page_id)
-{
-    const size_t length = sizeof index_directory_name - 1;
-    for (size_t i = 0; i < length; ++i) {
-        auto byte = static_cast<unsigned char>(page_id[i]);
-        if (byte >= 'A' && byte <= 'Z')
-            byte = static_cast<unsigned char>(byte - 'A' + 'a');
-        if (byte != static_cast<unsigned char>(index_directory_name[i]))
-            return 0;
-    }
-    return page_id[length] == '\0' ? 1 : 0;
-}
-
 int make_index_place(const char* log_path, const char* page_id, index_place* place)
 {
     if (log_path == nullptr || page_id == nullptr)

@@ -78,11 +78,12 @@
 // time meet a range, alongside the counts.
 #pragma once
 
+#include "counter/store/data_directory.h"
+
 #include <cstddef>
 #include <cstdint>
 
-// The name of the index directory inside the data directory.
-inline constexpr char index_directory_name[] = ".pembrix-index";
+// Room for the index directory's path (data_directory.h names it).
 inline constexpr size_t index_directory_capacity = 256 + sizeof index_directory_name;
 inline constexpr size_t index_name_capacity = 80;
 
@@ -92,9 +93,6 @@ struct index_place {
     char name[index_name_capacity];
 };
 
-// 1 when `page_id` is the index directory's name, ASCII letters in any case
-// (on a file system that ignores case, any of them names the directory).
-int is_index_directory_name(const char* page_id);
 // The index place of the page whose log is `log_path` (data directory followed
 // by `page_id`). 0, or -1 when the log path does not end in the id, or the id
 // is empty or too long.

@@ -41,6 +41,18 @@ for start in "$installed_cgi" "pembrix.cgi mypage" "pembrix.cgi two words"; do
   note "started as '$start'"
 done
 
+# The owner's tool beside it finds the installed settings by itself, and the
+# manual pages format.
+installed_admin=$prefix/bin/pembrix-admin
+[ -x "$installed_admin" ] || fail "no executable $installed_admin"
+pages=$("${as_web_user[@]}" env -i TZ=UTC "$installed_admin" pages --format csv) ||
+  fail "the installed pembrix-admin did not find the installed settings"
+grep -q "^mypage,$records," <<<"$pages" || fail "pembrix-admin pages does not show mypage with $records hits: $pages"
+for page in man1/pembrix-admin.1 man5/pembrix.INI.5 man8/pembrix.cgi.8; do
+  [ -s "$prefix/share/man/$page" ] || fail "no manual page $prefix/share/man/$page"
+done
+note "pembrix-admin installed, reading the installed settings; manual pages installed"
+
 # The installed settings are the sample's, with the data directory filled in.
 sample=$source_dir/deploy/pembrix.INI
 cmp -s <(grep -iv '^datpath=' "$sample") <(grep -iv '^datpath=' "$settings") ||

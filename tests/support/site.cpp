@@ -170,6 +170,17 @@ std::vector<uint32_t> hit_times(const std::string& log_bytes)
     return times;
 }
 
+std::string hit_log_bytes(const std::vector<uint32_t>& times)
+{
+    std::string bytes;
+    bytes.reserve(times.size() * 4);
+    for (uint32_t t : times) {
+        for (int shift = 0; shift < 32; shift += 8)
+            bytes.push_back(static_cast<char>(t >> shift));
+    }
+    return bytes;
+}
+
 int stdin_file(const std::string& bytes)
 {
     int fd = memfd_create("stdin", 0);

@@ -75,6 +75,8 @@ tree_listing list_tree(const std::string& root);
 
 // The records of a hit log, least significant byte first; a torn tail is left out.
 std::vector<uint32_t> hit_times(const std::string& log_bytes);
+// The bytes of a hit log holding `times`, in order.
+std::string hit_log_bytes(const std::vector<uint32_t>& times);
 
 // A regular file holding `bytes`, open for reading at its start, for a child's
 // standard input (process_options::stdin_fd); the caller closes it.
