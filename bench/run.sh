@@ -14,7 +14,11 @@
 #   index       hyperfine: pages of 10^8 and 10^9 logged hits counted through
 #               their index against the page of 100 hits, and the first
 #               request of a 10^8 page (building the index) against a full
-#               count of it; peak memory and index sizes.
+#               count of it; peak memory and index sizes;
+#   fastcgi     the FastCGI mode through lighttpd and nginx against its floor,
+#               a libfcgi responder (bench/fastcgi_run.sh);
+#   soak        10^6 requests through one FastCGI worker, its resident memory
+#               sampled on the way (bench/fastcgi_soak.cpp).
 #
 # Usage: bench/run.sh [--quick] [--no-build] [--only PART]... [BUILD_DIR]
 #   BUILD_DIR   default build-bench, configured as a Release build with the
@@ -26,11 +30,17 @@
 #   PEMBRIX_BENCH_WRK_SECONDS (default 10), PEMBRIX_BENCH_LARGE_LOG (records,
 #   default 10000000), PEMBRIX_BENCH_INDEX_ROUNDS (default 8),
 #   PEMBRIX_BENCH_INDEX_LOGS (records of the two indexed logs, default
-#   "100000000 1000000000"; they take 4.4 GB in TMPDIR).
+#   "100000000 1000000000"; they take 4.4 GB in TMPDIR),
+#   PEMBRIX_BENCH_FASTCGI_ROUNDS (default 3),
+#   PEMBRIX_BENCH_SOAK_REQUESTS (default 1000000), PEMBRIX_BENCH_PERF (set:
+#   profile the FastCGI workers with perf), PEMBRIX_BENCH_KEEP_DIR (where the
+#   in-process benchmark keeps its page of 10^8 hits, 400 MB, between runs;
+#   default BUILD_DIR/bench-keep, left out when the disk has under 2 GB free).
 #
 # A measurement, not a test: it fails only when something answers wrongly.
-# hyperfine, wrk, lighttpd and python3 are optional (apt-get install hyperfine
-# wrk lighttpd); a part whose tool is missing says so and is skipped.
+# hyperfine, wrk, lighttpd, nginx, spawn-fcgi, libfcgi-dev and python3 are
+# optional (scripts/setup.sh bench); a part whose tool is missing says so and
+# is skipped.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -51,6 +61,7 @@ build=$(realpath -m "${1:-$root/build-bench}")
 
 if [ -n "$quick" ]; then
   rounds=1 runs=20 warmup=3 server_rounds=1 wrk_seconds=1 large_records=10000 upload_mb=1
+  soak_requests=2000
   index_rounds=1 index_runs=5 index_logs="200000 400000"
   export PEMBRIX_BENCH_TINY=1
   bench_args=(--benchmark_min_time=0.001)
@@ -58,6 +69,7 @@ else
   rounds=${PEMBRIX_BENCH_ROUNDS:-24} runs=100 warmup=20 server_rounds=3
   wrk_seconds=${PEMBRIX_BENCH_WRK_SECONDS:-10}
   large_records=${PEMBRIX_BENCH_LARGE_LOG:-10000000} upload_mb=100
+  soak_requests=${PEMBRIX_BENCH_SOAK_REQUESTS:-1000000}
   index_rounds=${PEMBRIX_BENCH_INDEX_ROUNDS:-8} index_runs=60
   index_logs=${PEMBRIX_BENCH_INDEX_LOGS:-100000000 1000000000}
   bench_args=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
@@ -66,12 +78,14 @@ fi
 if [ -n "$build_it" ]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPEMBRIX_BUILD_BENCH=ON -DPEMBRIX_BUILD_TESTS=OFF >/dev/null
   cmake --build "$build" -j "$(nproc)" --target pembrix floor_badge pembrix_bench multipart_upload_decode make_hit_log \
-    index_reads \
-    >/dev/null
+    index_reads fastcgi_soak >/dev/null
+  # Only where libfcgi's development files are; the fastcgi part says so.
+  cmake --build "$build" -j "$(nproc)" --target fastcgi_floor >/dev/null 2>&1 || true
 fi
 cgi=$build/counter/pembrix.cgi
 floor=$build/bench/floor_badge
-for program in "$cgi" "$floor" "$build/bench/pembrix_bench" "$build/bench/make_hit_log" "$build/bench/index_reads"; do
+for program in "$cgi" "$floor" "$build/bench/pembrix_bench" "$build/bench/make_hit_log" "$build/bench/index_reads" \
+  "$build/bench/fastcgi_soak"; do
   [ -x "$program" ] || { echo "missing $program: build the benchmarks first" >&2; exit 1; }
 done
 
@@ -137,7 +151,8 @@ part_machine() {
   echo "- $(nproc) CPUs: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1), $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)"
   echo "- $(uname -sr); load average at start: $(cut -d ' ' -f 1-3 /proc/loadavg)"
   local program
-  for program in "$cgi" "$floor"; do
+  for program in "$cgi" "$floor" "$build/bench/fastcgi_floor"; do
+    [ -x "$program" ] || continue
     echo "- $(basename "$program"): $(stat -c %s "$program") bytes; ldd: $(ldd "$program" 2>&1 | tr -s ' \t\n' ' ' | sed 's/^ //; s/ $//')"
   done
   # The vector code the compiler made of the hit log's counting loop, one
@@ -160,6 +175,19 @@ part_machine() {
 part_in_process() {
   echo "## In-process (Google Benchmark)"
   echo
+  # The page of 10^8 hits (400 MB) is made once and kept for later runs, where
+  # the disk has room for it.
+  local keep=${PEMBRIX_BENCH_KEEP_DIR:-$build/bench-keep}
+  if [ -z "$quick" ]; then
+    mkdir -p "$keep"
+    if [ -e "$keep/request-data/bench-100000000" ] ||
+      [ "$(df -P -k "$keep" | awk 'NR == 2 { print $4 }')" -gt $((2 * 1024 * 1024)) ]; then
+      export PEMBRIX_BENCH_KEEP_DIR=$keep
+    else
+      echo "_the page of 10^8 hits is left out: under 2 GB free for ${keep}_"
+      echo
+    fi
+  fi
   echo '```'
   # Of the repetitions' aggregates, the medians are shown.
   "$build/bench/pembrix_bench" "${bench_args[@]}" 2>&1 |
@@ -336,6 +364,20 @@ part_upload() {
   echo '```'
 }
 
+part_fastcgi() {
+  if [ -n "$quick" ]; then
+    "$root/bench/fastcgi_run.sh" --quick "$build"
+  else
+    "$root/bench/fastcgi_run.sh" "$build"
+  fi
+}
+
+part_soak() {
+  echo "## One FastCGI worker, $soak_requests requests (bench/fastcgi_soak)"
+  echo
+  "$build/bench/fastcgi_soak" "$cgi" "$soak_requests"
+}
+
 part_index() {
   echo "## Counting through the index (hyperfine -N, $index_rounds rounds of $index_runs runs each)"
   echo
@@ -444,7 +486,7 @@ PY
 }
 
 part_machine
-for part in in-process process memory server upload index; do
+for part in in-process process memory server upload index fastcgi soak; do
   if wanted "$part"; then
     echo
     "part_${part//-/_}"

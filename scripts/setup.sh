@@ -11,6 +11,11 @@
 #   scripts/setup.sh fuzz    build + clang with libFuzzer and the sanitizer
 #                            runtimes, and the symbolizer for their reports
 #   scripts/setup.sh analysis  build + clang-tidy and cppcheck
+#   scripts/setup.sh bench   build + what bench/run.sh measures with: hyperfine,
+#                            wrk, the web servers, spawn-fcgi and libfcgi (the
+#                            FastCGI floor); tried one by one, as the
+#                            end-to-end packages are, also by `test`, whose
+#                            bench smoke runs the chain
 # The end-to-end packages are tried one by one: one that cannot be installed is
 # reported here, and the tests that need it fail saying that it is missing.
 set -euo pipefail
@@ -26,17 +31,20 @@ demo_packages=(lighttpd curl)
 e2e_packages=(lighttpd apache2 nginx fcgiwrap spawn-fcgi libfcgi-bin systemd strace chromium curl)
 fuzz_packages=(clang libclang-rt-dev llvm)
 analysis_packages=(clang-tidy cppcheck)
+bench_packages=(hyperfine wrk lighttpd nginx spawn-fcgi libfcgi-dev time python3)
 
 wanted=("${build_packages[@]}")
 tried=()
 for group in "$@"; do
   case "$group" in
     build) ;;
-    test) wanted+=("${test_packages[@]}" "${fuzz_packages[@]}" "${analysis_packages[@]}"); tried+=("${e2e_packages[@]}") ;;
+    test) wanted+=("${test_packages[@]}" "${fuzz_packages[@]}" "${analysis_packages[@]}")
+      tried+=("${e2e_packages[@]}" "${bench_packages[@]}") ;;
     demo) wanted+=("${demo_packages[@]}") ;;
     e2e) tried+=("${e2e_packages[@]}") ;;
     fuzz) wanted+=("${fuzz_packages[@]}") ;;
     analysis) wanted+=("${analysis_packages[@]}") ;;
+    bench) tried+=("${bench_packages[@]}") ;;
     *) echo "setup.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done
