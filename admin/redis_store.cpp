@@ -153,8 +153,8 @@ public:
         }
         *count = page_count{};
         count->records = records();
-        for (int i = 0; i < 3; ++i)
-            count->counts[i] = as_count(info_[static_cast<size_t>(count1 + i)]);
+        for (size_t i = 0; i < 3; ++i)
+            count->counts[i] = as_count(info_[count1 + i]);
         count->counted_at = as_time(info_[now_field]);
         count->first_hit = as_time(info_[first_hit]);
         count->last_hit = as_time(info_[last_hit]);
@@ -477,14 +477,20 @@ bool redis_store::list(std::vector<page_listing_entry>* pages, std::vector<forei
     return true;
 }
 
-std::unique_ptr<record_reader> redis_store::open_page(const std::string& id, std::string* error)
+bool redis_store::page_info(const std::string& id, int32_t windows[3], std::vector<int64_t>* info,
+                            std::string* error)
 {
     if (!check_page_id(datpath_, id, error))
-        return nullptr;
-    int32_t windows[3];
+        return false;
     windows_(id, windows);
+    return info_of(id, windows, info, error);
+}
+
+std::unique_ptr<record_reader> redis_store::open_page(const std::string& id, std::string* error)
+{
+    int32_t windows[3];
     std::vector<int64_t> info;
-    if (!info_of(id, windows, &info, error))
+    if (!page_info(id, windows, &info, error))
         return nullptr;
     return std::make_unique<redis_reader>(this, id, std::move(info), windows);
 }
@@ -550,16 +556,17 @@ bool redis_store::reset_page(const std::string& id, double grace_seconds, reset_
 
 bool redis_store::repair_page(const std::string& id, repair_outcome* outcome, std::string* error)
 {
-    std::unique_ptr<record_reader> reader = open_page(id, error);
-    if (!reader)
+    int32_t windows[3];
+    std::vector<int64_t> info;
+    if (!page_info(id, windows, &info, error))
         return false;
-    auto* page = static_cast<redis_reader*>(reader.get());
-    if (!page->fetch()) {
-        *error = quoted(id) + ": " + page->read_error() + "; pembrix-admin cannot rebuild them: 'pembrix-admin reset " +
+    redis_reader page(this, id, std::move(info), windows);
+    if (!page.fetch()) {
+        *error = quoted(id) + ": " + page.read_error() + "; pembrix-admin cannot rebuild them: 'pembrix-admin reset " +
                  shown_text(id) + "' keeps its keys aside and starts the page anew";
         return false;
     }
-    outcome->size_before = outcome->size_after = reader->size_bytes();
+    outcome->size_before = outcome->size_after = page.size_bytes();
     outcome->nothing_to_do = "nothing to repair: Redis keeps no torn records, and its figures add up";
     return true;
 }

@@ -91,6 +91,9 @@ private:
     redis_store(std::string setting, std::string datpath, window_source windows);
     // Why a call had no answer, for the owner.
     std::string no_answer(redis_outcome outcome, uint64_t started_ms, uint64_t deadline_ms) const;
+    // The page's badge windows and the function's info on them; false with
+    // `error` (an id the counter refuses, no page, no answer).
+    bool page_info(const std::string& id, int32_t windows[3], std::vector<int64_t>* info, std::string* error);
     // The function's info on a checked id; false with `error` (no page, no answer).
     bool info_of(const std::string& id, const int32_t windows[3], std::vector<int64_t>* figures, std::string* error);
     // The servers whose keys together are all keys: the primaries of a cluster, else the server.

@@ -223,7 +223,10 @@ form_reading read_form(const cgi_variables* variables, form_body_source body, fo
             return form_reading{0, nullptr, 0};
         if (declared_too_large(cgi.content_length, limit.max_body_bytes))
             return rejected(list, too_large_message);
-        multipart_decoding decoded = decode_multipart_source(list, body, limit.max_body_bytes, cgi.content_type,
+        // Its fields are the result below; cppcheck misses reads through a
+        // brace initialiser.
+        // cppcheck-suppress unreadVariable
+        const multipart_decoding decoded = decode_multipart_source(list, body, limit.max_body_bytes, cgi.content_type,
                                                              cgi.http_user_agent, limit.upload_directory);
         return form_reading{decoded.entries, nullptr, decoded.file_parts};
     }

@@ -10,6 +10,7 @@
 #include "counter/store/hit_spool.h"
 #include "counter/store/redis_hit_store.h"
 #include "platform/clock.h"
+#include "platform/sys_io.h"
 #include "tests/support/process.h"
 #include "tests/support/redis_servers.h"
 #include "tests/support/site.h"
@@ -529,8 +530,10 @@ TEST(AdminRedisCluster, PagesAndStatsAcrossTheShards)
     for (int i : {0, 4, 8}) {
         result = redis.run({"stats", "page" + std::to_string(i), "--window", "50", "--format", "csv"});
         const std::string n = std::to_string(i + 1);
-        EXPECT_EQ(result.out, "window,seconds,hits\nToday,86400," + n + "\nThis week,604800," + n + "\nTotal,999999999," +
-                                  n + "\n\"'--window\",50,0\ntotal,," + n + "\n");
+        std::string want = "window,seconds,hits\nToday,86400,";
+        want.append(n).append("\nThis week,604800,").append(n).append("\nTotal,999999999,").append(n);
+        want.append("\n\"'--window\",50,0\ntotal,,").append(n).append("\n");
+        EXPECT_EQ(result.out, want);
     }
     // Changes in the shard of each page.
     ASSERT_EQ(redis.run({"create", "newpage"}).status, 0);
@@ -548,23 +551,23 @@ TEST(AdminRedisDown, SaidInOneLineWithinASecondAndNothingChanged)
     ASSERT_TRUE(servers.started()) << servers.error();
     (void)servers.cli(0, {"CONFIG", "SET", "requirepass", "s3cret"});
     // A port where nobody answers: connected by the kernel, never read.
-    const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    unique_fd silent(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(bind(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     socklen_t length = sizeof address;
-    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    ASSERT_EQ(listen(silent, 16), 0);
+    ASSERT_EQ(getsockname(silent.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ASSERT_EQ(listen(silent.get(), 16), 0);
     // A port where nobody listens.
-    const int closed = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    unique_fd closed(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in closed_address{};
     closed_address.sin_family = AF_INET;
     closed_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(closed, reinterpret_cast<sockaddr*>(&closed_address), sizeof closed_address), 0);
+    ASSERT_EQ(bind(closed.get(), reinterpret_cast<sockaddr*>(&closed_address), sizeof closed_address), 0);
     length = sizeof closed_address;
-    ASSERT_EQ(getsockname(closed, reinterpret_cast<sockaddr*>(&closed_address), &length), 0);
-    close(closed);
+    ASSERT_EQ(getsockname(closed.get(), reinterpret_cast<sockaddr*>(&closed_address), &length), 0);
+    closed.close();
     const std::string port = std::to_string(servers.ports()[0]);
 
     struct row {
@@ -603,7 +606,7 @@ TEST(AdminRedisDown, SaidInOneLineWithinASecondAndNothingChanged)
         }
         EXPECT_EQ(list_tree(site.dir.path()), before);
     }
-    close(silent);
+    silent.close();
     // With the password the same Redis is the site's store.
     admin_site_dir site("store=redis://:s3cret@127.0.0.1:" + port + "\n");
     EXPECT_EQ(site.run({"create", "home"}).status, 0);

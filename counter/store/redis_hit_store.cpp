@@ -47,9 +47,9 @@ redis_page_keys redis_keys_of(std::string_view encoded_page)
 
 redis_hit_store::redis_hit_store(std::string setting) : setting_(std::move(setting))
 {
-    redis_address address;
-    usable_ = parse_redis_address(setting_, &address);
-    nodes_.push_back(std::make_unique<redis_connection>(std::move(address)));
+    redis_address first;
+    usable_ = parse_redis_address(setting_, &first);
+    nodes_.push_back(std::make_unique<redis_connection>(std::move(first)));
 }
 
 size_t redis_hit_store::node_for(const redis_address& address)
@@ -107,10 +107,10 @@ redis_outcome redis_hit_store::call(std::string_view page, const std::vector<std
         const bool moved = starts_with(error, "MOVED ");
         if (!moved && !starts_with(error, "ASK "))
             return outcome;
-        redis_address address;
-        if (!parse_redis_node(redirected_node(error), node(0).address(), &address))
+        redis_address redirected;
+        if (!parse_redis_node(redirected_node(error), node(0).address(), &redirected))
             return outcome;
-        target = node_for(address);
+        target = node_for(redirected);
         if (moved) {
             if (slot_nodes_.empty())
                 slot_nodes_.assign(slot_count, 0);
