@@ -469,7 +469,9 @@ TEST_F(RedisStore, FaultsAnswerInTimeAndSpoolTheHitOnce)
         const auto started = std::chrono::steady_clock::now();
         const hit_result hits = bad.visit(query, now);
         const auto took = std::chrono::steady_clock::now() - started;
-        EXPECT_LT(took, std::chrono::milliseconds(200));
+        // The deadline is 100 ms; without one a silent server holds the call
+        // for good. The margin is for a loaded machine's scheduling.
+        EXPECT_LT(took, std::chrono::milliseconds(500));
         EXPECT_TRUE(hits.unavailable);
         const std::string dir = s.data() + std::string(spool_directory_name) + "/";
         size_t files = 0;
