@@ -169,8 +169,8 @@ def below(pid):
         total += stats[child][1] + below(child)
     return total
 out = []
-for spec in sys.argv[1:]:
-    mode, _, pids = spec.partition(":")
+for group in sys.argv[1:]:
+    mode, _, pids = group.partition(":")
     total = 0
     for pid in (int(p) for p in pids.split(",") if p):
         own = stats[pid][1] if pid in stats else 0

@@ -49,7 +49,7 @@ struct record_view {
     std::string_view content;
 };
 
-// Splits `bytes` into records as the FastCGI specification lays them out;
+// Splits `bytes` into records as FastCGI 1.0 lays them out;
 // false when the bytes do not end at a record's end.
 unsigned char byte_at(std::string_view bytes, size_t at)
 {

@@ -110,7 +110,7 @@ TEST(RedisProtocol, CommandsAsArraysOfBulkStrings)
 
 TEST(RedisProtocol, ClusterSlotsOfKeysAndHashTags)
 {
-    // Values from the Redis Cluster specification's CRC16 and slot examples.
+    // Values from the CRC16 and slot examples of the Redis Cluster documentation.
     EXPECT_EQ(redis_key_slot("123456789"), 0x31C3u & 16383);
     EXPECT_EQ(redis_key_slot("foo"), 12182u);
     EXPECT_EQ(redis_key_slot("{user1000}.following"), redis_key_slot("user1000"));

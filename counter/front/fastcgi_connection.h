@@ -1,6 +1,6 @@
 // One connection of a FastCGI worker with its web server: the records read
 // through a fixed buffer, one request at a time handed to the worker, and its
-// answer sent back (the FastCGI specification, version 1.0, responder role).
+// answer sent back (FastCGI 1.0, the responder role).
 //
 // Memory stays bounded whatever the peer sends: an 8 KiB input buffer, a
 // request's FCGI_PARAMS stream kept up to `max_fastcgi_params` bytes (a

@@ -1,4 +1,4 @@
-// The FastCGI record format (the FastCGI specification, version 1.0) as pure
+// The FastCGI 1.0 record format as pure
 // functions on bytes: the 8-byte record header, the name-value pairs of
 // FCGI_PARAMS and FCGI_GET_VALUES, and the records of an answer.
 //
@@ -7,7 +7,7 @@
 // FCGI_STDERR, FCGI_END_REQUEST, FCGI_GET_VALUES_RESULT and
 // FCGI_UNKNOWN_TYPE. Nothing here reads or writes a descriptor
 // (fastcgi_connection.h does), keeps state, or allocates beyond the string it
-// appends to. Records are written without padding, which the specification
+// appends to. Records are written without padding, which FastCGI 1.0
 // allows (padding is only recommended).
 #pragma once
 

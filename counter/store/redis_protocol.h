@@ -1,6 +1,5 @@
-// The Redis protocol (RESP 2, as described in the Redis documentation's
-// "Redis serialization protocol specification"): commands out as arrays of
-// bulk strings, replies in as values.
+// The Redis protocol (RESP 2, as the Redis documentation describes it):
+// commands out as arrays of bulk strings, replies in as values.
 //
 // Only what a client of RESP 2 receives is read: simple strings (+), errors
 // (-), integers (:), bulk strings ($, -1 for null) and arrays (*, -1 for

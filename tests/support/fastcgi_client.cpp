@@ -68,7 +68,7 @@ std::string record(uint8_t type, uint16_t id, std::string_view content)
     bytes[3] = static_cast<char>(id & 0xff);
     bytes[4] = static_cast<char>(content.size() >> 8);
     bytes[5] = static_cast<char>(content.size() & 0xff);
-    // Padding to a multiple of eight, as the specification recommends, so
+    // Padding to a multiple of eight, as FastCGI 1.0 recommends, so
     // that the worker's handling of it is exercised.
     const size_t padding = (8 - content.size() % 8) % 8;
     bytes[6] = static_cast<char>(padding);

@@ -1,7 +1,7 @@
 // A FastCGI client and a FastCGI worker process for the tests, so that they
 // need no web server.
 //
-// The client speaks the record protocol of the FastCGI 1.0 specification on
+// The client speaks the record protocol of FastCGI 1.0 on
 // a Unix socket: it sends FCGI_BEGIN_REQUEST (responder role, with or without
 // FCGI_KEEP_CONN), the parameters as FCGI_PARAMS records and the body as
 // FCGI_STDIN records, each stream closed by an empty record, and collects
