@@ -16,20 +16,8 @@
 # measurement, not a test: it fails only when something answers wrongly.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-quick=
-build_it=1
-parts=
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --quick) quick=1 ;;
-    --no-build) build_it= ;;
-    --only) parts="$parts ${2:?--only needs a part}"; shift ;;
-    -*) echo "unknown option $1" >&2; exit 2 ;;
-    *) break ;;
-  esac
-  shift
-done
-build=$(realpath -m "${1:-$root/build-bench}")
+. "$root/bench/options.sh"
+bench_options "$@"
 if [ -n "$quick" ]; then
   hits=2000 days=1 runs=20 rounds=1 wrk_seconds=1
 else
@@ -44,7 +32,6 @@ bench=$build/bench/redis_store_bench
 for program in "$cgi" "$bench"; do
   [ -x "$program" ] || { echo "missing $program: build the benchmarks first" >&2; exit 1; }
 done
-wanted() { [ -z "$parts" ] || [[ " $parts " == *" $1 "* ]]; }
 have() { command -v "$1" >/dev/null 2>&1; }
 PATH=$PATH:/usr/sbin:/sbin
 

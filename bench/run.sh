@@ -44,20 +44,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-quick=
-build_it=1
-parts=
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --quick) quick=1 ;;
-    --no-build) build_it= ;;
-    --only) parts="$parts ${2:?--only needs a part}"; shift ;;
-    -*) echo "unknown option $1" >&2; exit 2 ;;
-    *) break ;;
-  esac
-  shift
-done
-build=$(realpath -m "${1:-$root/build-bench}")
+. "$root/bench/options.sh"
+bench_options "$@"
 
 if [ -n "$quick" ]; then
   rounds=1 runs=20 warmup=3 server_rounds=1 wrk_seconds=1 large_records=10000 upload_mb=1
@@ -89,7 +77,6 @@ for program in "$cgi" "$floor" "$build/bench/pembrix_bench" "$build/bench/make_h
   [ -x "$program" ] || { echo "missing $program: build the benchmarks first" >&2; exit 1; }
 done
 
-wanted() { [ -z "$parts" ] || [[ " $parts " == *" $1 "* ]]; }
 have() { command -v "$1" >/dev/null 2>&1; }
 skip() { echo "_skipped: $1_"; }
 PATH=$PATH:/usr/sbin:/sbin

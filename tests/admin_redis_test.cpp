@@ -13,6 +13,7 @@
 #include "platform/sys_io.h"
 #include "tests/support/process.h"
 #include "tests/support/redis_servers.h"
+#include "tests/support/redis_suite.h"
 #include "tests/support/site.h"
 
 #include <arpa/inet.h>
@@ -72,17 +73,13 @@ struct admin_site_dir {
 
 // One standalone server for the suite; each test has a database of its own
 // (the setting's /N), so that one test's pages are no other's.
-class AdminRedis : public ::testing::Test {
+class AdminRedis : public shared_redis_suite {
 protected:
-    static void SetUpTestSuite() { servers_ = new redis_servers(redis_servers::kind::standalone); }
-    static void TearDownTestSuite()
-    {
-        delete servers_;
-        servers_ = nullptr;
-    }
     void SetUp() override
     {
-        ASSERT_TRUE(servers_->started()) << servers_->error();
+        shared_redis_suite::SetUp();
+        if (HasFatalFailure())
+            return;
         database_ = ++databases_;
         ASSERT_LT(database_, 16);
         setting_ = servers_->setting() + "/" + std::to_string(database_);
@@ -95,7 +92,6 @@ protected:
         arguments.insert(arguments.begin(), {"-n", std::to_string(database_)});
         return servers_->cli(0, arguments);
     }
-    uint32_t server_now() const { return static_cast<uint32_t>(std::stoul(servers_->cli(0, {"TIME"}))); }
     // The total that the page's figures hold (the first of the seven).
     int64_t total_in(const std::string& figures_key) const
     {
@@ -113,8 +109,6 @@ protected:
                                          clock_monotonic_ms() + 5000));
     }
 
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
-    static inline redis_servers* servers_ = nullptr;
     // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
     static inline int databases_ = 0;
     int database_ = 0;

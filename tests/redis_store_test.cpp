@@ -9,6 +9,7 @@
 #include "counter/store/redis_hit_store.h"
 #include "platform/clock.h"
 #include "tests/support/redis_servers.h"
+#include "tests/support/redis_suite.h"
 #include "tests/support/site.h"
 
 #include <arpa/inet.h>
@@ -48,17 +49,13 @@ std::array<int32_t, 3> log_counts(const std::vector<uint32_t>& times, uint32_t n
     return counts;
 }
 
-class RedisStore : public ::testing::Test {
+class RedisStore : public shared_redis_suite {
 protected:
-    static void SetUpTestSuite() { servers_ = new redis_servers(redis_servers::kind::standalone); }
-    static void TearDownTestSuite()
-    {
-        delete servers_;
-        servers_ = nullptr;
-    }
     void SetUp() override
     {
-        ASSERT_TRUE(servers_->started()) << servers_->error();
+        shared_redis_suite::SetUp();
+        if (HasFatalFailure())
+            return;
         store_ = std::make_unique<redis_hit_store>(servers_->setting());
     }
 
@@ -67,8 +64,6 @@ protected:
     {
         return label + "-" + std::to_string(++pages_) + "-" + std::to_string(clock_random_bits() % 100000);
     }
-
-    uint32_t server_now() { return static_cast<uint32_t>(std::stoul(servers_->cli(0, {"TIME"}))); }
 
     // Adds hits with the given times (a forward), then counts at `now`.
     std::array<int64_t, 3> counts_at(const std::string& page, uint32_t now, const int32_t windows[3])
@@ -122,9 +117,6 @@ protected:
         return counts_at(page, server_now(), all)[0];
     }
 
-    // One server for the whole suite, made in SetUpTestSuite.
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
-    static inline redis_servers* servers_ = nullptr;
     std::unique_ptr<redis_hit_store> store_;
     int pages_ = 0;
     std::string page_, data_, setting_;
