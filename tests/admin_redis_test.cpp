@@ -7,6 +7,7 @@
 // line within about a second, with nothing changed.
 #include "admin/local_periods.h"
 #include "admin/redis_store.h"
+#include "admin/report.h"
 #include "counter/store/hit_spool.h"
 #include "counter/store/redis_hit_store.h"
 #include "platform/clock.h"
@@ -353,7 +354,8 @@ TEST_F(AdminRedis, AResetWhileFourProcessesRecordLosesNoHit)
     EXPECT_GT(kept, 0);
     EXPECT_GT(fresh, 0) << "the reset came after every hit";
     EXPECT_EQ(kept + fresh, writers * per_writer);
-    EXPECT_NE(reset.out.find("its " + std::to_string(kept)), std::string::npos) << reset.out;
+    EXPECT_NE(reset.out.find("its " + grouped_number(static_cast<uint64_t>(kept)) + " hits"), std::string::npos)
+        << reset.out;
 }
 
 TEST_F(AdminRedis, APageCreatedUnderNewPagesNoIsCounted)
